@@ -1,0 +1,101 @@
+#include "hand_model/vec_math.h"
+
+#include <cmath>
+
+namespace velmo {
+
+Mat3 mat3_mul(const Mat3& a, const Mat3& b) {
+  Mat3 out;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      double sum = 0.0;
+      for (int k = 0; k < 3; ++k) sum += a(r, k) * b(k, c);
+      out(r, c) = sum;
+    }
+  }
+  return out;
+}
+
+Mat3 mat3_mul_swapped(const Mat3& a, const Mat3& b) { return mat3_mul(b, a); }
+
+Vec3 mat3_mul_vec(const Mat3& R, const Vec3& v) {
+  return {R(0, 0) * v.x + R(0, 1) * v.y + R(0, 2) * v.z,
+          R(1, 0) * v.x + R(1, 1) * v.y + R(1, 2) * v.z,
+          R(2, 0) * v.x + R(2, 1) * v.y + R(2, 2) * v.z};
+}
+
+Vec3 transform_point(const Vec3& v, const Vec3& t, const Mat3& R) {
+  return vec3_add(mat3_mul_vec(R, v), t);
+}
+
+Mat3 mat3_transpose(const Mat3& m) {
+  Mat3 out;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) out(r, c) = m(c, r);
+  return out;
+}
+
+double mat3_det(const Mat3& m) {
+  return m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) -
+         m(0, 1) * (m(1, 0) * m(2, 2) - m(2, 0) * m(1, 2)) +
+         m(0, 2) * (m(1, 0) * m(2, 1) - m(2, 0) * m(1, 1));
+}
+
+Vec3 vec3_add(const Vec3& a, const Vec3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Vec3 vec3_sub(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec3 vec3_scale(const Vec3& v, double s) { return {v.x * s, v.y * s, v.z * s}; }
+double vec3_norm(const Vec3& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+
+namespace {
+
+double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+Vec3 cross(const Vec3& a, const Vec3& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+// v / |v|, or `fallback` when |v| <= 1e-9. A NaN length fails the test and
+// propagates, as the caller expects.
+Vec3 normalized_or(const Vec3& v, const Vec3& fallback) {
+  const double n = vec3_norm(v);
+  if (n <= 1e-9) return fallback;
+  return vec3_scale(v, 1.0 / n);
+}
+
+}  // namespace
+
+Mat3 frame_from_axes(const Vec3& primary, const Vec3& hint) {
+  const Vec3 x = normalized_or(primary, {1.0, 0.0, 0.0});
+  const Vec3 h = normalized_or(vec3_sub(hint, vec3_scale(x, dot(hint, x))), {0.0, 0.0, 1.0});
+  const Vec3 y = normalized_or(cross(h, x), {0.0, 1.0, 0.0});
+  const Vec3 z = normalized_or(cross(x, y), h);
+  Mat3 out;
+  out.m = {x.x, y.x, z.x, x.y, y.y, z.y, x.z, y.z, z.z};
+  return out;
+}
+
+Eigen::Matrix3d mat3_to_eigen(const Mat3& m) {
+  Eigen::Matrix3d out;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) out(r, c) = m(r, c);
+  return out;
+}
+
+Mat3 mat3_from_eigen(const Eigen::Matrix3d& m) {
+  Mat3 out;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) out(r, c) = m(r, c);
+  return out;
+}
+
+MatrixRecord matrix_record_from_eigen(const Eigen::MatrixXd& m) {
+  MatrixRecord out;
+  out.rows = static_cast<std::uint64_t>(m.rows());
+  out.cols = static_cast<std::uint64_t>(m.cols());
+  out.data.resize(out.rows * out.cols);
+  for (Eigen::Index i = 0; i < m.rows(); ++i)
+    for (Eigen::Index j = 0; j < m.cols(); ++j) out.data[i * m.cols() + j] = m(i, j);
+  return out;
+}
+
+}  // namespace velmo

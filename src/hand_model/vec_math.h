@@ -1,0 +1,67 @@
+// Small value types shared by every subsystem: a 3-vector, a row-major 3x3
+// matrix, a pose and a dense matrix record, with the few operations the
+// retargeting, calibration and hand model use outside Eigen.
+#pragma once
+
+#include <Eigen/Core>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace velmo {
+
+// Three doubles; metres wherever the vector is a position.
+struct Vec3 {
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+};
+
+// Nine doubles, row-major: element (r, c) at index 3r + c. As a frame its
+// columns are the frame's axes in the parent frame. Defaults to identity.
+struct Mat3 {
+  std::array<double, 9> m{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+
+  double operator()(int r, int c) const { return m[3 * r + c]; }
+  double& operator()(int r, int c) { return m[3 * r + c]; }
+};
+
+// Position, then rotation; identity by default.
+struct Pose {
+  Vec3 position;
+  Mat3 rotation;
+};
+
+// Dense matrix of doubles, row-major: element (i, j) at index i * cols + j.
+struct MatrixRecord {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::vector<double> data;
+
+  double operator()(std::uint64_t i, std::uint64_t j) const { return data[i * cols + j]; }
+};
+
+Mat3 mat3_mul(const Mat3& a, const Mat3& b);
+// b times a: carries a local rotation a into its parent frame b.
+Mat3 mat3_mul_swapped(const Mat3& a, const Mat3& b);
+Vec3 mat3_mul_vec(const Mat3& R, const Vec3& v);
+// R v + t.
+Vec3 transform_point(const Vec3& v, const Vec3& t, const Mat3& R);
+Mat3 mat3_transpose(const Mat3& m);
+double mat3_det(const Mat3& m);
+
+Vec3 vec3_add(const Vec3& a, const Vec3& b);
+Vec3 vec3_sub(const Vec3& a, const Vec3& b);
+Vec3 vec3_scale(const Vec3& v, double s);
+double vec3_norm(const Vec3& v);
+
+// Right-handed rotation whose x axis follows `primary` and whose z axis
+// follows `hint` made orthogonal to it. Never fails: degenerate input takes
+// fixed fallback axes.
+Mat3 frame_from_axes(const Vec3& primary, const Vec3& hint);
+
+Eigen::Matrix3d mat3_to_eigen(const Mat3& m);
+Mat3 mat3_from_eigen(const Eigen::Matrix3d& m);
+MatrixRecord matrix_record_from_eigen(const Eigen::MatrixXd& m);
+
+}  // namespace velmo
