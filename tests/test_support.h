@@ -1,0 +1,87 @@
+// Shared helpers of the test programs: a temporary folder removed on exit,
+// file writing, and an environment variable set for one scope.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace velmo_test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under VH_TEST_TMP (or the system temporary folder), removed
+// with everything in it when the object goes out of scope.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("VH_TEST_TMP");
+    fs::path root = base && *base ? fs::path(base) : fs::temp_directory_path();
+    std::random_device rd;
+    for (;;) {
+      path_ = root / ("vh_" + std::to_string(rd()) + std::to_string(rd()));
+      std::error_code ec;
+      fs::create_directories(root, ec);
+      if (fs::create_directory(path_, ec)) break;
+    }
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+// Writes `text` to `path`, creating parent folders; returns the path.
+inline fs::path write_file(const fs::path& path, const std::string& text) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  return path;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope and
+// restores its previous value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value)
+      setenv(name_.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The bundled resource root and the test fixtures folder.
+inline fs::path resources_dir() { return VH_RESOURCES_DIR; }
+inline fs::path fixtures_dir() { return VH_FIXTURES_DIR; }
+
+}  // namespace velmo_test
