@@ -1,0 +1,197 @@
+// The kinematic model of one side of a robot hand: joint order and limits,
+// fixed, coupled and active joints, the Pinocchio model of the side's URDF
+// with the wrist and fingertip frames added, the OpenXR skeleton frames of
+// the dynamic hand, and the rest and current poses. Evaluations turn an
+// active joint vector into wrist and fingertip poses, optionally with the
+// fingertip Jacobians over the active joints.
+//
+// Joint vectors: a full vector holds one angle (rad) per joint of
+// `joint_order`; an active vector one per active joint, in the order of
+// `active_indices` (which follows the joint order).
+//
+// A model is used by one thread at a time: every evaluation writes its
+// Pinocchio data and scratch storage, so even reading poses mutates it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <pinocchio/multibody/fwd.hpp>
+
+#include "config/config.h"
+#include "hand_model/hand_resources.h"
+#include "hand_model/skeleton.h"
+#include "hand_model/vec_math.h"
+
+namespace velmo {
+
+// One evaluation of a hand model without Jacobians. Every map holds exactly
+// the fingers of the model's finger order.
+struct FingertipPoses {
+  Vec3 wrist_position;                              // frame "wrist" origin, root frame (m)
+  Mat3 wrist_rotation{{}};                          // frame "wrist" axes, root frame
+  std::map<std::string, Vec3> local_tip_positions;  // tip origin in wrist axes, from wrist (m)
+  std::map<std::string, Mat3> local_tip_rotations;  // tip axes relative to the wrist frame
+  std::map<std::string, Vec3> world_tip_positions;  // tip origin in the root frame (m)
+  std::map<std::string, Mat3> world_tip_rotations;  // tip axes in the root frame
+};
+
+// One evaluation with the fingertip Jacobians over the m active joints
+// (columns follow `active_indices`).
+struct HandKinematics : FingertipPoses {
+  // 3 x m: d(local tip position, wrist axes) / d(active joints); the wrist
+  // frame is treated as fixed.
+  std::map<std::string, MatrixRecord> position_jacobians;
+  // 3 x m: tip angular velocity in root-frame axes per unit active joint velocity.
+  std::map<std::string, MatrixRecord> rotation_jacobians;
+};
+
+// Scratch storage of the evaluations (defined in hand_model.cpp).
+struct HandModelWorkspace;
+
+struct HandModel {
+  // Builds the model of side "left" or "right" from the hand configuration
+  // `cfg`. Throws std::runtime_error (and the errors of the configuration
+  // readers, the metadata, the URDF generation, Pinocchio's URDF reader and
+  // the pose library) on failure.
+  HandModel(const Config& cfg, const std::string& side);
+  ~HandModel();
+  HandModel(const HandModel&) = delete;
+  HandModel& operator=(const HandModel&) = delete;
+
+  // ---- what the model is built from
+  std::string side;                         // "left" or "right"
+  std::string hand_type;                    // hand.type
+  std::filesystem::path resource_dir;       // hand resource folder
+  std::string urdf_path;                    // URDF loaded: the template or a generated one
+  std::filesystem::path pose_library_path;  // pose_library.yaml beside the resource folder
+  std::vector<std::string> finger_order;    // retargeting.finger_order; never empty
+  std::map<std::string, FingerPoseJoints> finger_pose_joints;  // pose-library joints per finger
+
+  // ---- joints (n = joint_order.size(), m = active_indices.size())
+  std::vector<std::string> joint_order;          // names; the layout of full vectors
+  std::set<std::string> fixed_joints;            // held at 0, never active
+  std::vector<std::string> active_joint_filter;  // <side>.active_joint_order as read (may be empty)
+  std::vector<std::int32_t> q_index;  // per joint: idx_q in Pinocchio's configuration, -1 if fixed
+  std::vector<std::int32_t> v_index;  // per joint: idx_v in Pinocchio's velocity, -1 if fixed
+  std::vector<double> lower_limits;   // per joint (rad)
+  std::vector<double> upper_limits;   // per joint (rad)
+  std::vector<PassiveCoupling> couplings;       // passive couplings in metadata order
+  std::vector<std::uint64_t> active_indices;    // joint-order index of each active joint; m >= 1
+  std::vector<std::string> active_names;        // m names
+  std::vector<std::string> openxr_joint_names;  // 25 for the dynamic hand, else empty
+  std::vector<std::uint64_t> openxr_frame_ids;  // Pinocchio frame per OpenXR joint
+  std::vector<double> active_lower_limits;      // m limits as the solver sees them (rad)
+  std::vector<double> active_upper_limits;      // m limits as the solver sees them (rad)
+  std::vector<double> rest_full;                // rest pose, projected full vector
+  std::vector<double> current_full;             // current pose, full vector
+  std::vector<double> rest_active;              // rest pose, active vector
+  std::vector<double> current_active;           // current pose, active vector
+  Eigen::MatrixXd selection;                    // nv x m: 1 at (v_index of active joint k, k)
+
+  // ---- kinematics
+  std::unique_ptr<pinocchio::Model> model;  // built from urdf_path, with wrist and tip frames
+  std::unique_ptr<pinocchio::Data> data;    // working storage of every evaluation
+  std::uint64_t wrist_frame_id = 0;         // frame "wrist"
+  std::map<std::string, std::uint64_t> tip_frame_ids;  // fingertip frame per finger
+  std::map<std::string, Mat3> tip_axes;  // fingertip axes per finger, in the tip link frame
+
+  // ---- frame lookups
+  // Index of the last frame named `name`; throws std::runtime_error
+  // "URDF frame was not found: " + name.
+  std::uint64_t frame_id(const std::string& name) const;
+  bool has_frame(const std::string& name) const;
+
+  // ---- joint vectors
+  // Clamps to the joint limits (NaN passes), sets fixed joints to 0, then
+  // settles the couplings. Throws "Full hand joint vector has the wrong size".
+  std::vector<double> project_full(const std::vector<double>& full) const;
+  // Joint-order indices of the fixed joints, in joint order.
+  std::vector<std::uint64_t> fixed_joint_indices() const;
+  // Rest pose with the active joints replaced, projected. Throws "Active
+  // hand joint vector has the wrong size".
+  std::vector<double> active_to_full(const std::vector<double>& active) const;
+  // The active part of the projected vector. Throws "Full hand joint vector
+  // has the wrong size".
+  std::vector<double> full_to_active(const std::vector<double>& full) const;
+
+  // ---- evaluation
+  // Wrist and fingertip poses of an active vector; with `with_jacobians`
+  // also the fingertip Jacobians (the Jacobian maps stay empty otherwise).
+  // Throws "Active hand joint vector has the wrong size".
+  HandKinematics evaluate(const std::vector<double>& active, bool with_jacobians);
+  // The same results written into `out`, for loops that evaluate many
+  // times: once `out` holds this model's fingers, no memory is allocated.
+  void evaluate_poses_into(const std::vector<double>& active, FingertipPoses& out);
+  void evaluate_with_jacobians_into(const std::vector<double>& active, HandKinematics& out);
+
+  // OpenXR skeleton of an active vector relative to the wrist frame, in the
+  // order of the OpenXR joint table; empty (without checking the vector)
+  // when the model has no OpenXR joints.
+  std::vector<SkeletonNodePose> skeleton_poses(const std::vector<double>& active);
+
+  // ---- construction steps
+  void build_joint_indices();
+  // Adds the frame "wrist" and one fingertip frame per finger to `model`.
+  void add_tip_frames(const Config& cfg, const Config& metadata);
+  // Fills tip_frame_ids and tip_axes.
+  void resolve_tip_frames(const Config& cfg);
+  // Fills openxr_joint_names and openxr_frame_ids.
+  void resolve_openxr_frames();
+
+  // ---- internal
+  // Set when urdf_path names a file that this model's construction generated
+  // in the user cache folder; only such a file may be removed on destroy.
+  bool owns_generated_urdf = false;
+  std::unique_ptr<HandModelWorkspace> workspace;  // evaluation scratch, sized at construction
+};
+
+// Frees a model; null-safe. Removes the URDF file first when this model
+// generated it in the cache folder under a "velmo_dynamic_openxr_" name; a
+// failed removal is ignored.
+void destroy_hand_model(HandModel* model) noexcept;
+
+struct HandModelDeleter {
+  void operator()(HandModel* model) const noexcept { destroy_hand_model(model); }
+};
+
+// Sole owner of one HandModel (movable, not copyable).
+class HandModelHandle {
+ public:
+  HandModelHandle() = default;
+  explicit HandModelHandle(HandModel* model) : model_(model) {}
+
+  HandModel* get() const { return model_.get(); }
+  HandModel* operator->() const { return model_.get(); }
+  HandModel& operator*() const { return *model_; }
+  explicit operator bool() const { return static_cast<bool>(model_); }
+  // Destroys the held model (destroy_hand_model).
+  void reset() { model_.reset(); }
+
+  // HandModel::evaluate without Jacobians.
+  FingertipPoses evaluate_poses(const std::vector<double>& active);
+  // HandModel::evaluate with Jacobians.
+  HandKinematics evaluate_with_jacobians(const std::vector<double>& active);
+  // current_full = active_to_full(active); current_active = its active part
+  // (clamped to the full joint limits). Unchanged when it throws.
+  void set_current(const std::vector<double>& active);
+
+ private:
+  std::unique_ptr<HandModel, HandModelDeleter> model_;
+};
+
+// Builds a model; on failure nothing remains allocated.
+HandModelHandle make_hand_model(const Config& cfg, const std::string& side);
+
+// Copies a dense matrix into a row-major record.
+inline MatrixRecord to_matrix_record(const Eigen::MatrixXd& m) {
+  return matrix_record_from_eigen(m);
+}
+
+}  // namespace velmo
