@@ -1,0 +1,40 @@
+// Turns one human hand frame into the robot fingertip targets of that frame.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hand_model/vec_math.h"
+#include "retargeting/finger_map.h"
+#include "retargeting/hand_frame.h"
+#include "retargeting/target_set.h"
+#include "retargeting/tip_mapping.h"
+
+namespace velmo {
+
+// The targets of one frame under the side's mapping and the robot palm
+// (wrist) pose. Pure. Throws std::out_of_range when a finger of the finger
+// order has no local tip pose in the frame.
+TargetSet compute_targets(const HandFrame& frame, const Vec3& palm_position,
+                          const TipMapping& mapping, const Mat3& palm_rotation);
+
+// Rotation built from A * B: its x axis stays (normalised), its z axis
+// follows the product's z axis made orthogonal to x.
+Mat3 reorthonormalized_product(const Mat3& a, const Mat3& b);
+
+// Pinch vector length for a thumb distance d: 0 below e2, d above e1, a
+// linear ramp from 0 to e1 in between.
+double pinch_distance_ramp(double d, double e1, double e2);
+
+// Logistic pinch activation: 0.5 at d = e1, towards 1 as d falls below e1.
+double pinch_logistic_weight(double d, double e1, double gain);
+
+// Blends the two tripod fingers across `axis` (0 x, 1 y, 2 z) toward their
+// midpoint, keeping their own place along it, and the thumb toward the
+// midpoint, by `weight` clamped to [0, 1]. Returns the blend used; 0 (and
+// nothing moved) for a weight at most 0, a list that is not two names, or a
+// missing thumb or finger.
+double apply_tripod_pinch(FingerMap<Vec3>& mapped_tips, const std::vector<std::string>& fingers,
+                          double weight, int axis);
+
+}  // namespace velmo
