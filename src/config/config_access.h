@@ -1,0 +1,99 @@
+// Dotted key paths over a Config: typed readers, readers with a default,
+// writers and removal.
+//
+// Reading: the path is cut at every "." (a trailing "." adds nothing; the
+// empty path is the root). At a mapping a segment is a key, tried first even
+// when it is all digits; at a sequence it is an unsigned decimal index in the
+// strtoull sense (leading blanks, optional sign, "-" wraps modulo 2^64). An
+// empty segment, or anything that cannot be followed, is "not found":
+// std::out_of_range("Config key was not found: " + path).
+//
+// Writing: the last segment is the key; every parent segment names a mapping,
+// created (or replacing a scalar, null or sequence there) when missing.
+// Writes never descend into sequences. An existing key keeps its place, a new
+// key is appended.
+//
+// Values of the wrong kind raise yaml-cpp's conversion error
+// (YAML::TypedBadConversion, "bad conversion"). Numbers are parsed and written
+// independently of the process locale.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "config/config.h"
+#include "hand_model/vec_math.h"
+
+namespace velmo {
+
+// ---- reading ---------------------------------------------------------------
+
+// Node at `path` under `root`, sharing its document. Throws std::out_of_range
+// when not found. Read the result through a const handle.
+YAML::Node config_node_at(const YAML::Node& root, std::string_view path);
+
+// True when `config_node_at` finds the path.
+bool config_has(const Config& config, std::string_view path);
+
+// A scalar's text; a null reads "null".
+std::string config_get_string(const Config& config, std::string_view path);
+// A decimal number, or ".inf", "-.inf", ".nan" (also capitalised or upper case).
+double config_get_double(const Config& config, std::string_view path);
+// y/n, yes/no, true/false, on/off in lower, upper or capitalised form.
+bool config_get_bool(const Config& config, std::string_view path);
+std::vector<std::string> config_get_string_list(const Config& config, std::string_view path);
+std::vector<double> config_get_double_list(const Config& config, std::string_view path);
+// Entries of a mapping or items of a sequence; std::runtime_error
+// "Expected a mapping or sequence at: " + path otherwise.
+std::uint64_t config_count(const Config& config, std::string_view path);
+// Three rows of three numbers, row-major; std::runtime_error
+// "Expected a 3x3 matrix at: " + path for any other shape.
+Mat3 config_get_mat3(const Config& config, std::string_view path);
+
+// Readers with a default: only an absent key gives the default; a present
+// value of the wrong kind still raises the reader's error.
+// A present value must be a list of exactly 3 numbers, else std::runtime_error
+// "Expected a 3D vector at: " + path.
+Vec3 config_get_vec3_or(const Config& config, std::string_view path, const Vec3& fallback);
+double config_get_double_or(const Config& config, std::string_view path, double fallback);
+bool config_get_bool_or(const Config& config, std::string_view path, bool fallback);
+std::string config_get_string_or(const Config& config, std::string_view path,
+                                 const std::string& fallback);
+std::vector<std::string> config_get_string_list_or(const Config& config, std::string_view path,
+                                                   const std::vector<std::string>& fallback);
+
+// ---- writing ---------------------------------------------------------------
+
+// Where a write of a dotted path lands.
+struct ConfigWriteSlot {
+  YAML::Node parent;  // mapping that holds (or will hold) the key; shares the document
+  std::string key;    // last segment of the path
+};
+
+// Creates the parent mappings of `path` under `root` and returns the slot.
+// std::runtime_error "Config path must not be empty" for an empty last
+// segment, "Config path must not contain empty keys" for an empty parent one.
+ConfigWriteSlot config_write_slot(YAML::Node& root, std::string_view path);
+
+void config_set_string(Config& config, std::string_view path, const std::string& value);
+// Stored in the double text form (`config_double_text`).
+void config_set_double(Config& config, std::string_view path, double value);
+// Stored as "true" or "false".
+void config_set_bool(Config& config, std::string_view path, bool value);
+// A sequence x, y, z in the double text form.
+void config_set_vec3(Config& config, std::string_view path, const Vec3& value);
+// A sequence of three row sequences in the double text form.
+void config_set_mat3(Config& config, std::string_view path, const Mat3& value);
+// Removes the key from its parent mapping (created like a setter's); a
+// missing key is no error.
+void config_remove(Config& config, std::string_view path);
+
+// The text form of a double in a configuration: 17 significant digits in the
+// general notation (printf "%.17g"), ".nan", ".inf" or "-.inf". Locale-free.
+std::string config_double_text(double value);
+
+}  // namespace velmo
