@@ -1,0 +1,209 @@
+#include "retargeting/coarse_to_fine.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "retargeting/vec3_ops.h"
+
+namespace velmo {
+
+namespace {
+
+double non_negative(double x) {
+  return x > 0.0 ? x : 0.0;
+}
+
+double lookup_or(const std::map<std::string, double>& map, const std::string& key,
+                 double fallback) {
+  const auto it = map.find(key);
+  return it == map.end() ? fallback : it->second;
+}
+
+Vec3 column(const Mat3& m, int k) {
+  return {m(0, k), m(1, k), m(2, k)};
+}
+
+void check_jacobian(const MatrixRecord& J, std::size_t n) {
+  if (J.rows != 3 || J.cols != n)
+    throw std::runtime_error("Objective Jacobian block has the wrong column count");
+}
+
+double clamp_to(double v, double lower, double upper) {
+  if (v > upper) return upper;
+  if (v < lower) return lower;
+  return v;
+}
+
+}  // namespace
+
+CoarseResidual::CoarseResidual(HandModel& hand_model, const Objective& objective,
+                               const CoarseToFineSettings& settings, const TargetSet& targets,
+                               HandKinematics& kinematics, FingertipPoses& poses)
+    : hand_model_(&hand_model), settings_(&settings), kinematics_(&kinematics), poses_(&poses) {
+  const ObjectiveWeights& W = objective.weights();
+  const std::string& f = settings.finger;
+  const double s_f = targets.shape_weights.at(f);
+  const double o_f = targets.orientation_weights.at(f);
+  target_position_ = targets.local_positions.at(f);
+  const Mat3& target_rotation = targets.local_rotations.at(f);
+
+  const double w = non_negative(s_f * W.shape);
+  position_rows_ = w > 0.0;
+  position_scale_ = std::sqrt(w);
+
+  const double c = non_negative(W.orientation * o_f * lookup_or(W.orientation_by_finger, f, 1.0)) *
+                   settings.orientation_multiplier;
+  if (c > 0.0) {
+    static const std::pair<const char*, int> kAxes[] = {{"x", 0}, {"y", 1}, {"z", 2}};
+    for (const auto& [name, k] : kAxes) {
+      const auto e = W.orientation_axis_weights.find(name);
+      if (e == W.orientation_axis_weights.end() || !(e->second > 0.0)) continue;
+      axes_[axis_count_] = k;
+      axis_scale_[axis_count_] = std::sqrt(e->second * c);
+      target_axes_[axis_count_] = column(target_rotation, k);
+      ++axis_count_;
+    }
+  }
+}
+
+template <bool kJacobian, class Kinematics>
+double CoarseResidual::fill(const Kinematics& kin, Eigen::VectorXd* residual,
+                            Eigen::MatrixXd* jacobian) const {
+  const std::string& f = settings_->finger;
+  const std::vector<std::size_t>& vars = settings_->variable_joints;
+  const Eigen::Index m = static_cast<Eigen::Index>(vars.size());
+  const Eigen::Index rows = (position_rows_ ? 3 : 0) + 3 * axis_count_;
+  if constexpr (kJacobian) {
+    residual->resize(rows);
+    jacobian->resize(rows, m);
+  }
+  const std::size_t n = hand_model_->active_indices.size();
+  double sum = 0.0;
+  Eigen::Index row = 0;
+  const auto put = [&](double value) {
+    if constexpr (kJacobian) (*residual)[row] = value;
+    sum += value * value;
+    ++row;
+  };
+
+  if (position_rows_) {
+    const Vec3 d = vec3_sub(kin.local_tip_positions.at(f), target_position_);
+    if constexpr (kJacobian) {
+      const MatrixRecord& Jp = kin.position_jacobians.at(f);
+      check_jacobian(Jp, n);
+      for (int r = 0; r < 3; ++r)
+        for (Eigen::Index j = 0; j < m; ++j)
+          (*jacobian)(row + r, j) = position_scale_ * Jp.data[r * Jp.cols + vars[j]];
+    }
+    put(d.x * position_scale_);
+    put(d.y * position_scale_);
+    put(d.z * position_scale_);
+  }
+
+  if (axis_count_ > 0) {
+    const Mat3& R = kin.local_tip_rotations.at(f);
+    for (int a = 0; a < axis_count_; ++a) {
+      const int k = axes_[a];
+      const double sigma = axis_scale_[a];
+      if constexpr (kJacobian) {
+        const MatrixRecord& Jr = kin.rotation_jacobians.at(f);
+        check_jacobian(Jr, n);
+        const Mat3& Rw = kin.wrist_rotation;
+        const Vec3 alpha = column(kin.world_tip_rotations.at(f), k);
+        for (Eigen::Index j = 0; j < m; ++j) {
+          const std::size_t c = vars[j];
+          const Vec3 omega{Jr.data[c], Jr.data[Jr.cols + c], Jr.data[2 * Jr.cols + c]};
+          const Vec3 u = vec3_cross(omega, alpha);
+          // Rw^T u: the axis' rate of change in wrist axes.
+          (*jacobian)(row + 0, j) = sigma * (Rw(0, 0) * u.x + Rw(1, 0) * u.y + Rw(2, 0) * u.z);
+          (*jacobian)(row + 1, j) = sigma * (Rw(0, 1) * u.x + Rw(1, 1) * u.y + Rw(2, 1) * u.z);
+          (*jacobian)(row + 2, j) = sigma * (Rw(0, 2) * u.x + Rw(1, 2) * u.y + Rw(2, 2) * u.z);
+        }
+      }
+      put((R(0, k) - target_axes_[a].x) * sigma);
+      put((R(1, k) - target_axes_[a].y) * sigma);
+      put((R(2, k) - target_axes_[a].z) * sigma);
+    }
+  }
+  return 0.5 * sum;
+}
+
+void CoarseResidual::evaluate(const std::vector<double>& q, Eigen::VectorXd& residual,
+                              Eigen::MatrixXd& jacobian) const {
+  hand_model_->evaluate_with_jacobians_into(q, *kinematics_);
+  fill<true>(*kinematics_, &residual, &jacobian);
+}
+
+double CoarseResidual::cost(const std::vector<double>& q) const {
+  hand_model_->evaluate_poses_into(q, *poses_);
+  return fill<false>(*poses_, nullptr, nullptr);
+}
+
+void IkSolver::coarse_to_fine_into(const TargetSet& targets, const std::vector<double>& previous,
+                                   std::vector<double>& out) {
+  out = previous;
+  const CoarseToFineSettings& s = coarse_;
+  if (!s.enabled || s.variable_joints.empty()) return;
+
+  HandModel& model = *hand_model_;
+  Workspace& w = work_;
+  std::vector<double>& q = w.coarse_q;
+  std::vector<double>& y = w.coarse_y;
+  std::vector<double>& best = w.coarse_best;
+  q = previous;
+  for (std::size_t i : s.reset_to_rest_joints) q.at(i) = model.rest_active.at(i);
+
+  const CoarseResidual residual(model, objective_, s, targets, w.kinematics, w.trial_poses);
+  const std::vector<double>& lower = model.active_lower_limits;
+  const std::vector<double>& upper = model.active_upper_limits;
+  const double xtol = optimizer_.xtol;
+  const double ftol = optimizer_.ftol;
+  best = q;
+  double best_cost = std::numeric_limits<double>::infinity();
+  std::int64_t count = 0;
+
+  for (;;) {
+    residual.evaluate(q, w.coarse_residual, w.coarse_jacobian);
+    const double e = 0.5 * w.coarse_residual.squaredNorm();
+    if (e < best_cost) {
+      best_cost = e;
+      best = q;
+    }
+    if (w.coarse_jacobian.rows() == 0 || w.coarse_jacobian.cols() == 0) break;
+
+    w.coarse_gradient.noalias() = w.coarse_jacobian.transpose() * w.coarse_residual;
+    w.coarse_normal.noalias() = w.coarse_jacobian.transpose() * w.coarse_jacobian;
+    w.coarse_normal.diagonal().array() += s.damping;
+    damped_step(w.coarse_normal, w.coarse_gradient, w.coarse_lu, w.coarse_step);
+
+    const double d = max_abs(w.coarse_step);
+    if (d <= xtol) break;
+    if (s.max_step_rad > 0.0 && d > s.max_step_rad) w.coarse_step *= s.max_step_rad / d;
+
+    bool accepted = false;
+    for (double scale : {1.0, 0.5}) {
+      y = q;
+      for (std::size_t j = 0; j < s.variable_joints.size(); ++j) {
+        const std::size_t k = s.variable_joints[j];
+        y.at(k) = clamp_to(q[k] + scale * w.coarse_step[static_cast<Eigen::Index>(j)], lower[k],
+                           upper[k]);
+      }
+      const double e_y = residual.cost(y);
+      if (e > e_y + ftol) {
+        std::swap(q, y);
+        if (e_y < best_cost) {
+          best_cost = e_y;
+          best = q;
+        }
+        accepted = true;
+        break;
+      }
+    }
+    if (!accepted) break;
+    if (++count >= s.max_iters) break;
+  }
+  out = best;
+}
+
+}  // namespace velmo

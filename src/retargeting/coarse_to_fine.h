@@ -1,0 +1,56 @@
+// Pre-solve of the IK: a short damped Gauss-Newton fit of one finger's tip
+// position and axes over a few variable joints, to give the main solve a
+// better start. IkSolver::coarse_to_fine (ik_solver.h) runs it.
+#pragma once
+
+#include <Eigen/Core>
+#include <string>
+#include <vector>
+
+#include "hand_model/hand_model.h"
+#include "hand_model/vec_math.h"
+#include "retargeting/ik_solver.h"
+#include "retargeting/objective.h"
+#include "retargeting/target_set.h"
+
+namespace velmo {
+
+// The pre-solve's residual for one target set: the coarse finger's position
+// rows (weight: shape x its shape weight) and tip axis rows (weight:
+// orientation x its orientation weight x its finger factor x the
+// multiplier), with the Jacobian restricted to the variable joints.
+class CoarseResidual {
+ public:
+  // Reads the finger's shape and orientation weights and its target pose; a
+  // finger missing from any of them raises the map's out-of-range error.
+  // `kinematics` and `poses` are evaluation storage, borrowed.
+  CoarseResidual(HandModel& hand_model, const Objective& objective,
+                 const CoarseToFineSettings& settings, const TargetSet& targets,
+                 HandKinematics& kinematics, FingertipPoses& poses);
+
+  // Residual (0, 3 or more rows) and Jacobian (rows x variable joints) at
+  // the active joint vector q.
+  void evaluate(const std::vector<double>& q, Eigen::VectorXd& residual,
+                Eigen::MatrixXd& jacobian) const;
+  // Half the squared residual norm at q: the same rows without the Jacobian.
+  double cost(const std::vector<double>& q) const;
+
+ private:
+  template <bool kJacobian, class Kinematics>
+  double fill(const Kinematics& kinematics, Eigen::VectorXd* residual,
+              Eigen::MatrixXd* jacobian) const;
+
+  HandModel* hand_model_;
+  const CoarseToFineSettings* settings_;
+  HandKinematics* kinematics_;
+  FingertipPoses* poses_;
+  bool position_rows_ = false;
+  double position_scale_ = 0.0;  // sqrt(w)
+  Vec3 target_position_;
+  int axis_count_ = 0;                      // tip axes fitted, in x, y, z order
+  int axes_[3] = {0, 0, 0};                 // their column indices
+  double axis_scale_[3] = {0.0, 0.0, 0.0};  // sqrt(e * c) per fitted axis
+  Vec3 target_axes_[3];                     // the target rotation's matching columns
+};
+
+}  // namespace velmo

@@ -1,0 +1,279 @@
+#include "retargeting/ik_solver.h"
+
+#include <Eigen/QR>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "config/config_access.h"
+#include "retargeting/objective_weights.h"
+
+namespace velmo {
+
+namespace {
+
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+// An iteration count: truncated toward zero, at least 1. A value that is not
+// a number inside the 32-bit range counts as 1 rather than overflowing.
+std::int64_t iteration_count(double value) {
+  if (!std::isfinite(value)) return 1;
+  const double t = std::trunc(value);
+  if (t < -2147483648.0 || t > 2147483647.0) return 1;
+  return t < 1.0 ? 1 : static_cast<std::int64_t>(t);
+}
+
+// max(lower, v), with a NaN taking the bound.
+double at_least(double v, double lower) {
+  return v > lower ? v : lower;
+}
+
+OptimizerSettings read_optimizer_settings(const Config& config) {
+  OptimizerSettings s;
+  const std::string p = "solver.optimizer.";
+  if (config_has(config, p + "gn_max_iters"))
+    s.gn_max_iters = iteration_count(config_get_double(config, p + "gn_max_iters"));
+  if (config_has(config, p + "ftol")) s.ftol = config_get_double(config, p + "ftol");
+  if (config_has(config, p + "xtol")) s.xtol = config_get_double(config, p + "xtol");
+  if (config_has(config, p + "gtol")) s.gtol = config_get_double(config, p + "gtol");
+  if (config_has(config, p + "gn_damping"))
+    s.gn_damping = at_least(config_get_double(config, p + "gn_damping"), 1e-9);
+  if (config_has(config, p + "gn_damping_growth"))
+    s.gn_damping_growth = at_least(config_get_double(config, p + "gn_damping_growth"), 1.1);
+  if (config_has(config, p + "gn_damping_shrink")) {
+    const double v = config_get_double(config, p + "gn_damping_shrink");
+    s.gn_damping_shrink = v > 1.0 ? 1.0 : at_least(v, 0.0);
+  }
+  if (config_has(config, p + "gn_step_scales")) {
+    std::vector<double> scales;
+    for (double v : config_get_double_list(config, p + "gn_step_scales"))
+      if (v > 0.0) scales.push_back(v);
+    if (!scales.empty()) s.gn_step_scales = std::move(scales);
+  }
+  return s;
+}
+
+CoarseToFineSettings read_coarse_to_fine_settings(const Config& config,
+                                                  const std::vector<std::string>& active_names) {
+  CoarseToFineSettings s;
+  const std::string p = "solver.coarse_to_fine.";
+  if (config_has(config, p + "enabled")) s.enabled = config_get_bool(config, p + "enabled");
+  if (config_has(config, p + "finger")) s.finger = config_get_string(config, p + "finger");
+  s.variable_joints = read_joint_index_list(config, p + "variable_joint_names", active_names);
+  s.reset_to_rest_joints =
+      read_joint_index_list(config, p + "reset_to_rest_joint_names", active_names);
+  if (config_has(config, p + "max_iters"))
+    s.max_iters = iteration_count(config_get_double(config, p + "max_iters"));
+  if (config_has(config, p + "damping"))
+    s.damping = at_least(config_get_double(config, p + "damping"), 1e-12);
+  if (config_has(config, p + "max_step_rad"))
+    s.max_step_rad = at_least(config_get_double(config, p + "max_step_rad"), 0.0);
+  if (config_has(config, p + "orientation_multiplier"))
+    s.orientation_multiplier =
+        at_least(config_get_double(config, p + "orientation_multiplier"), 0.0);
+  return s;
+}
+
+HandModel& borrowed_model(HandModelHandle& handle) {
+  if (!handle) throw std::runtime_error("IK solver needs a hand model");
+  return *handle;
+}
+
+// Finger order, rest pose and weights, read in that order.
+Objective build_objective(const HandModel& model, const Config& config) {
+  std::vector<std::string> fingers = config_get_string_list(config, "retargeting.finger_order");
+  std::vector<double> reference = model.rest_active;
+  ObjectiveWeights weights = read_objective_weights(config, model.active_names);
+  return Objective(std::move(weights), std::move(reference), std::move(fingers));
+}
+
+double half_squared_norm(const std::vector<double>& r) {
+  double sum = 0.0;
+  for (double v : r) sum += v * v;
+  return 0.5 * sum;
+}
+
+// Clamps v into [lower, upper]: above the upper limit it becomes the upper
+// limit, otherwise below the lower limit the lower one; NaN stays.
+double clamp_to(double v, double lower, double upper) {
+  if (v > upper) return upper;
+  if (v < lower) return lower;
+  return v;
+}
+
+using RowMajorMap =
+    Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+
+}  // namespace
+
+std::size_t resolve_active_joint(const std::string& name,
+                                 const std::vector<std::string>& active_names,
+                                 const std::string& key) {
+  std::string candidates[6] = {name, "right_" + name, "left_" + name, "r_" + name, "l_" + name};
+  std::size_t count = 5;
+  if (starts_with(name, "r_"))
+    candidates[count++] = "l_" + name.substr(2);
+  else if (starts_with(name, "l_"))
+    candidates[count++] = "r_" + name.substr(2);
+  else if (starts_with(name, "right_"))
+    candidates[count++] = "left_" + name.substr(6);
+  else if (starts_with(name, "left_"))
+    candidates[count++] = "right_" + name.substr(5);
+  for (std::size_t c = 0; c < count; ++c)
+    for (std::size_t i = 0; i < active_names.size(); ++i)
+      if (active_names[i] == candidates[c]) return i;
+  throw std::runtime_error(key + " references unknown active joint: " + name);
+}
+
+std::vector<std::size_t> read_joint_index_list(const Config& config, const std::string& key,
+                                               const std::vector<std::string>& active_names) {
+  std::vector<std::size_t> out;
+  if (!config_has(config, key)) return out;
+  for (const std::string& name : config_get_string_list(config, key))
+    out.push_back(resolve_active_joint(name, active_names, key));
+  return out;
+}
+
+Eigen::MatrixXd matrix_from_record(const MatrixRecord& record) {
+  return RowMajorMap(record.data.data(), static_cast<Eigen::Index>(record.rows),
+                     static_cast<Eigen::Index>(record.cols));
+}
+
+double max_abs(const Eigen::VectorXd& v) {
+  double out = 0.0;
+  for (Eigen::Index i = 0; i < v.size(); ++i) {
+    const double a = std::abs(v[i]);
+    if (std::isnan(a)) return a;
+    if (a > out) out = a;
+  }
+  return out;
+}
+
+void damped_step(const Eigen::MatrixXd& H, const Eigen::VectorXd& g,
+                 Eigen::PartialPivLU<Eigen::MatrixXd>& lu, Eigen::VectorXd& step) {
+  lu.compute(H);
+  step = lu.solve(g);
+  if (!step.allFinite()) step = Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>(H).solve(g);
+  step = -step;
+}
+
+IkSolver::IkSolver(HandModelHandle& hand_model, const Config& config)
+    : hand_model_(&borrowed_model(hand_model)),
+      objective_(build_objective(*hand_model_, config)),
+      optimizer_(read_optimizer_settings(config)),
+      coarse_(read_coarse_to_fine_settings(config, hand_model_->active_names)) {}
+
+std::vector<double> IkSolver::coarse_to_fine(const TargetSet& targets,
+                                             const std::vector<double>& previous) {
+  std::vector<double> out;
+  coarse_to_fine_into(targets, previous, out);
+  return out;
+}
+
+SolveResult IkSolver::solve(const TargetSet& targets, const std::vector<double>& previous,
+                            const std::vector<double>* initial) {
+  HandModel& model = *hand_model_;
+  const std::vector<double>& lower = model.active_lower_limits;
+  const std::vector<double>& upper = model.active_upper_limits;
+  const std::size_t n = model.active_indices.size();
+  if (previous.size() != n)
+    throw std::runtime_error("Solver previous joint vector has the wrong size");
+
+  Workspace& w = work_;
+  if (initial)
+    w.q = *initial;
+  else
+    coarse_to_fine_into(targets, previous, w.q);
+  if (w.q.size() != previous.size())
+    throw std::runtime_error("Solver initial joint vector has the wrong size");
+
+  objective_.plan(targets, previous, w.plan);
+  const OptimizerSettings& opt = optimizer_;
+  double lambda = opt.gn_damping;
+  double best_cost = std::numeric_limits<double>::infinity();
+  bool have_best_poses = false;
+  w.best_joints = w.q;
+  std::int64_t iterations = 0;
+
+  for (std::int64_t count = 0; count < opt.gn_max_iters; ++count) {
+    model.evaluate_with_jacobians_into(w.q, w.kinematics);
+    objective_.evaluate(w.plan, w.kinematics, w.q, previous, w.residual, w.jacobian);
+    const double c = half_squared_norm(w.residual);
+    if (c < best_cost) {
+      best_cost = c;
+      w.best_joints = w.q;
+      w.best_poses = static_cast<const FingertipPoses&>(w.kinematics);
+      have_best_poses = true;
+    }
+    iterations = count + 1;
+
+    const RowMajorMap J(w.jacobian.data.data(), static_cast<Eigen::Index>(w.jacobian.rows),
+                        static_cast<Eigen::Index>(n));
+    const Eigen::Map<const Eigen::VectorXd> r(w.residual.data(),
+                                              static_cast<Eigen::Index>(w.residual.size()));
+    w.gradient.noalias() = J.transpose() * r;
+    if (max_abs(w.gradient) <= opt.gtol && c <= opt.ftol) break;
+
+    w.normal.noalias() = J.transpose() * J;
+    w.normal.diagonal().array() += lambda;
+    damped_step(w.normal, w.gradient, w.lu, w.step);
+    if (max_abs(w.step) <= opt.xtol && c <= opt.ftol) break;
+
+    bool accepted = false;
+    w.y.resize(n);
+    for (double scale : opt.gn_step_scales) {
+      bool negligible = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        w.y[i] =
+            clamp_to(w.q[i] + scale * w.step[static_cast<Eigen::Index>(i)], lower[i], upper[i]);
+        if (!(std::abs(w.y[i] - w.q[i]) <= 1e-5 * std::abs(w.q[i]) + 1e-8)) negligible = false;
+      }
+      if (negligible) continue;
+      model.evaluate_poses_into(w.y, w.trial_poses);
+      objective_.evaluate(w.plan, w.trial_poses, w.y, previous, w.residual, nullptr);
+      const double c_y = half_squared_norm(w.residual);
+      if (c > c_y + opt.ftol) {
+        std::swap(w.q, w.y);
+        lambda = std::max(lambda * opt.gn_damping_shrink, opt.gn_damping);
+        if (c_y < best_cost) {
+          best_cost = c_y;
+          w.best_joints = w.q;
+          std::swap(w.best_poses, w.trial_poses);
+          have_best_poses = true;
+        }
+        accepted = true;
+        break;
+      }
+    }
+    if (!accepted) {
+      lambda *= opt.gn_damping_growth;
+      if (lambda > 1e6) break;
+    }
+  }
+
+  SolveResult result;
+  result.joints = w.best_joints;
+  bool clamped = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    double& v = result.joints[i];
+    if (v > upper[i]) {
+      v = upper[i];
+      clamped = true;
+    } else if (v < lower[i]) {
+      v = lower[i];
+      clamped = true;
+    }
+  }
+  // Poses always belong to the joints handed back, also when the clamp moved them.
+  if (have_best_poses && !clamped)
+    result.kinematics = w.best_poses;
+  else
+    model.evaluate_poses_into(result.joints, result.kinematics);
+  result.iterations = iterations;
+  return result;
+}
+
+}  // namespace velmo

@@ -1,0 +1,139 @@
+// Damped Gauss-Newton IK over the active joints of one hand side, with an
+// optional coarse-to-fine pre-solve of one finger as its start.
+#pragma once
+
+#include <Eigen/Core>
+#include <Eigen/LU>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "hand_model/hand_model.h"
+#include "hand_model/vec_math.h"
+#include "retargeting/objective.h"
+#include "retargeting/target_set.h"
+
+namespace velmo {
+
+// Settings of the main iteration (`solver.optimizer.*`).
+struct OptimizerSettings {
+  std::int64_t gn_max_iters = 8;    // evaluations with Jacobians at most, >= 1
+  double ftol = 1e-4;               // cost margin a step must win by; also the converged cost
+  double xtol = 1e-4;               // largest step entry (rad) counted as converged
+  double gtol = 1e-4;               // largest gradient entry counted as converged
+  double gn_damping = 1e-4;         // initial and smallest damping, >= 1e-9
+  double gn_damping_growth = 10.0;  // damping factor after a rejected iteration, >= 1.1
+  double gn_damping_shrink = 0.5;   // damping factor after an accepted step, in [0, 1]
+  std::vector<double> gn_step_scales{1.0, 0.5, 0.25, 0.125, 0.0625};  // tried in order, all > 0
+};
+
+// Settings of the pre-solve (`solver.coarse_to_fine.*`).
+struct CoarseToFineSettings {
+  bool enabled = false;
+  std::string finger = "thumb";                   // the finger fitted
+  std::vector<std::size_t> variable_joints;       // active indices moved, duplicates kept
+  std::vector<std::size_t> reset_to_rest_joints;  // active indices set to rest first
+  std::int64_t max_iters = 2;                     // iterations at most, >= 1
+  double damping = 1e-4;                          // fixed damping, >= 1e-12
+  double max_step_rad = 0.5;                      // cap on the largest joint change (rad); 0: none
+  double orientation_multiplier = 8.0;            // factor on the orientation weight, >= 0
+};
+
+// One solution.
+struct SolveResult {
+  std::vector<double> joints;   // one angle per active joint (rad), inside the active limits
+  FingertipPoses kinematics;    // poses of `joints`
+  std::int64_t iterations = 0;  // evaluations with Jacobians performed, >= 1
+};
+
+class IkSolver {
+ public:
+  // Borrows the model held by `hand_model`, which must outlive the solver.
+  // Reads the finger order, the objective weights and the optimizer and
+  // pre-solve settings from `config`.
+  IkSolver(HandModelHandle& hand_model, const Config& config);
+
+  // Solves for `targets` from `initial` when given, else from the pre-solve
+  // of `previous` (which is `previous` itself when the pre-solve is off).
+  // `previous` also feeds the velocity and deep-flex terms. Uses the hand
+  // model's evaluation storage: one thread at a time.
+  SolveResult solve(const TargetSet& targets, const std::vector<double>& previous,
+                    const std::vector<double>* initial = nullptr);
+
+  // The pre-solve: `previous` with the reset joints at rest and the variable
+  // joints fitted to the configured finger's tip position and axes.
+  std::vector<double> coarse_to_fine(const TargetSet& targets, const std::vector<double>& previous);
+
+  const Objective& objective() const { return objective_; }
+  const OptimizerSettings& optimizer() const { return optimizer_; }
+  const CoarseToFineSettings& coarse_to_fine_settings() const { return coarse_; }
+  HandModel& hand_model() const { return *hand_model_; }
+
+ private:
+  // Buffers reused by every solve, so that a solve allocates little beyond
+  // its result once they have grown to the hand's sizes.
+  struct Workspace {
+    ObjectivePlan plan;
+    std::vector<double> q;            // current iterate
+    std::vector<double> y;            // trial iterate
+    std::vector<double> best_joints;  // best iterate so far
+    std::vector<double> residual;
+    MatrixRecord jacobian;
+    HandKinematics kinematics;   // evaluation with Jacobians
+    FingertipPoses trial_poses;  // evaluation of a trial
+    FingertipPoses best_poses;   // poses of best_joints
+    Eigen::VectorXd gradient;
+    Eigen::MatrixXd normal;
+    Eigen::VectorXd step;
+    Eigen::PartialPivLU<Eigen::MatrixXd> lu;
+    // Pre-solve, over the variable joints only.
+    std::vector<double> coarse_q;
+    std::vector<double> coarse_y;
+    std::vector<double> coarse_best;
+    Eigen::VectorXd coarse_residual;
+    Eigen::MatrixXd coarse_jacobian;
+    Eigen::VectorXd coarse_gradient;
+    Eigen::MatrixXd coarse_normal;
+    Eigen::VectorXd coarse_step;
+    Eigen::PartialPivLU<Eigen::MatrixXd> coarse_lu;
+  };
+
+  // The pre-solve written into `out`.
+  void coarse_to_fine_into(const TargetSet& targets, const std::vector<double>& previous,
+                           std::vector<double>& out);
+
+  HandModel* hand_model_;
+  Objective objective_;
+  OptimizerSettings optimizer_;
+  CoarseToFineSettings coarse_;
+  Workspace work_;
+};
+
+// Position of the active joint that `name` means: the name itself, a
+// side-prefixed form or one side-swapped form. Fails with
+// "<key> references unknown active joint: <name>".
+std::size_t resolve_active_joint(const std::string& name,
+                                 const std::vector<std::string>& active_names,
+                                 const std::string& key);
+
+// The names listed under `key` resolved to active indices, in list order;
+// empty when the key is absent.
+std::vector<std::size_t> read_joint_index_list(const Config& config, const std::string& key,
+                                               const std::vector<std::string>& active_names);
+
+// Row-major record as a column-major dense matrix, entry (r, c) kept.
+Eigen::MatrixXd matrix_from_record(const MatrixRecord& record);
+
+// -H^-1 g by LU with partial pivoting, solved again by a complete orthogonal
+// decomposition when that step is not finite. Shared by the solve and the
+// pre-solve.
+void damped_step(const Eigen::MatrixXd& H, const Eigen::VectorXd& g,
+                 Eigen::PartialPivLU<Eigen::MatrixXd>& lu, Eigen::VectorXd& step);
+
+// Largest |v_i|; NaN when any entry is NaN (so that no convergence test
+// passes on it); 0 for an empty vector.
+double max_abs(const Eigen::VectorXd& v);
+
+}  // namespace velmo
