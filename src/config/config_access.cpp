@@ -1,0 +1,328 @@
+// Dotted key paths, typed readers and writers over a Config.
+//
+// Lookups go through const nodes only: yaml-cpp's non-const operator[]
+// inserts the key it looks for, which would change key order and turn nulls
+// into mappings. Handles are moved along with reset(), never assigned, since
+// assigning one node to another rebinds the shared node behind it.
+#include "config/config_access.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+namespace velmo {
+
+namespace {
+
+// The defined value under text key `key` of mapping `map`, into `out`.
+bool find_map_value(const YAML::Node& map, std::string_view key, YAML::Node& out) {
+  for (const auto& kv : map) {
+    const YAML::Node& k = kv.first;
+    if (k.IsScalar() && k.Scalar() == key && kv.second.IsDefined()) {
+      out.reset(kv.second);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// strtoull(base 10) without its locale: leading blanks, optional sign, at
+// least one digit, no overflow, nothing left over; "-" negates modulo 2^64.
+bool parse_index(std::string_view text, std::uint64_t& value) {
+  std::size_t i = 0;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const std::size_t first_digit = i;
+  std::uint64_t v = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (v > (kMax - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  if (i == first_digit || i != text.size()) return false;
+  value = negative ? std::uint64_t{0} - v : v;
+  return true;
+}
+
+bool find_node(const YAML::Node& root, std::string_view path, YAML::Node& out) {
+  YAML::Node current(root);
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    const std::size_t dot = path.find('.', pos);
+    const std::string_view segment =
+        dot == std::string_view::npos ? path.substr(pos) : path.substr(pos, dot - pos);
+    pos = dot == std::string_view::npos ? path.size() : dot + 1;
+    if (segment.empty() || !current.IsDefined()) return false;
+    YAML::Node next;
+    if (current.IsMap() && find_map_value(current, segment, next)) {
+      current.reset(next);
+      continue;
+    }
+    std::uint64_t index = 0;
+    if (current.IsSequence() && parse_index(segment, index) && index < current.size()) {
+      const YAML::Node& seq = current;
+      current.reset(seq[static_cast<std::size_t>(index)]);
+      continue;
+    }
+    return false;
+  }
+  out.reset(current);
+  return true;
+}
+
+[[noreturn]] void throw_not_found(std::string_view path) {
+  throw std::out_of_range("Config key was not found: " + std::string(path));
+}
+
+YAML::Node node_at(const Config& config, std::string_view path) {
+  YAML::Node node;
+  if (!find_node(config.root(), path, node)) throw_not_found(path);
+  return node;
+}
+
+// One classic-locale stream per thread: yaml-cpp's own double conversion
+// reads through a stream in the global locale, which a host may have set to
+// a decimal comma. This reads exactly the texts yaml-cpp accepts in the
+// classic locale.
+struct ClassicReader {
+  std::istringstream stream;
+  ClassicReader() {
+    stream.imbue(std::locale::classic());
+    stream.unsetf(std::ios::dec);
+  }
+};
+
+bool parse_double_text(const std::string& text, double& value) {
+  thread_local ClassicReader reader;
+  std::istringstream& s = reader.stream;
+  s.clear();
+  s.str(text);
+  double v = 0.0;
+  if ((s >> std::noskipws >> v) && (s >> std::ws).eof()) {
+    value = v;
+    return true;
+  }
+  if (text == ".inf" || text == ".Inf" || text == ".INF" || text == "+.inf" || text == "+.Inf" ||
+      text == "+.INF") {
+    value = std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (text == "-.inf" || text == "-.Inf" || text == "-.INF") {
+    value = -std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (text == ".nan" || text == ".NaN" || text == ".NAN") {
+    value = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  return false;
+}
+
+double node_double(const YAML::Node& node) {
+  double value = 0.0;
+  if (!node.IsScalar() || !parse_double_text(node.Scalar(), value))
+    throw YAML::TypedBadConversion<double>(node.Mark());
+  return value;
+}
+
+std::vector<double> node_double_list(const YAML::Node& node) {
+  if (!node.IsSequence()) throw YAML::TypedBadConversion<std::vector<double>>(node.Mark());
+  std::vector<double> values;
+  values.reserve(node.size());
+  for (const auto& item : node) values.push_back(node_double(item));
+  return values;
+}
+
+YAML::Node text_sequence(std::initializer_list<double> values) {
+  YAML::Node seq(YAML::NodeType::Sequence);
+  for (double v : values) seq.push_back(config_double_text(v));
+  return seq;
+}
+
+void store(Config& config, std::string_view path, const YAML::Node& value) {
+  ConfigWriteSlot slot = config_write_slot(config.root(), path);
+  slot.parent[slot.key] = value;
+}
+
+}  // namespace
+
+// ---- reading ---------------------------------------------------------------
+
+YAML::Node config_node_at(const YAML::Node& root, std::string_view path) {
+  YAML::Node node;
+  if (!find_node(root, path, node)) throw_not_found(path);
+  return node;
+}
+
+bool config_has(const Config& config, std::string_view path) {
+  YAML::Node node;
+  return find_node(config.root(), path, node);
+}
+
+std::string config_get_string(const Config& config, std::string_view path) {
+  const YAML::Node node = node_at(config, path);
+  return node.as<std::string>();
+}
+
+double config_get_double(const Config& config, std::string_view path) {
+  return node_double(node_at(config, path));
+}
+
+bool config_get_bool(const Config& config, std::string_view path) {
+  const YAML::Node node = node_at(config, path);
+  return node.as<bool>();
+}
+
+std::vector<std::string> config_get_string_list(const Config& config, std::string_view path) {
+  const YAML::Node node = node_at(config, path);
+  return node.as<std::vector<std::string>>();
+}
+
+std::vector<double> config_get_double_list(const Config& config, std::string_view path) {
+  return node_double_list(node_at(config, path));
+}
+
+std::uint64_t config_count(const Config& config, std::string_view path) {
+  const YAML::Node node = node_at(config, path);
+  if (!node.IsMap() && !node.IsSequence())
+    throw std::runtime_error("Expected a mapping or sequence at: " + std::string(path));
+  return node.size();
+}
+
+Mat3 config_get_mat3(const Config& config, std::string_view path) {
+  const YAML::Node node = node_at(config, path);
+  const auto bad = [&] {
+    return std::runtime_error("Expected a 3x3 matrix at: " + std::string(path));
+  };
+  if (!node.IsSequence() || node.size() != 3) throw bad();
+  for (const auto& row : node)
+    if (!row.IsSequence() || row.size() != 3) throw bad();
+  Mat3 m;
+  for (std::size_t r = 0; r < 3; ++r) {
+    const YAML::Node row = node[r];
+    for (std::size_t c = 0; c < 3; ++c) m(int(r), int(c)) = node_double(row[c]);
+  }
+  return m;
+}
+
+Vec3 config_get_vec3_or(const Config& config, std::string_view path, const Vec3& fallback) {
+  YAML::Node node;
+  if (!find_node(config.root(), path, node)) return fallback;
+  const std::vector<double> v = node_double_list(node);
+  if (v.size() != 3) throw std::runtime_error("Expected a 3D vector at: " + std::string(path));
+  return Vec3{v[0], v[1], v[2]};
+}
+
+double config_get_double_or(const Config& config, std::string_view path, double fallback) {
+  YAML::Node node;
+  return find_node(config.root(), path, node) ? node_double(node) : fallback;
+}
+
+bool config_get_bool_or(const Config& config, std::string_view path, bool fallback) {
+  YAML::Node node;
+  if (!find_node(config.root(), path, node)) return fallback;
+  const YAML::Node& value = node;
+  return value.as<bool>();
+}
+
+std::string config_get_string_or(const Config& config, std::string_view path,
+                                 const std::string& fallback) {
+  YAML::Node node;
+  if (!find_node(config.root(), path, node)) return fallback;
+  const YAML::Node& value = node;
+  return value.as<std::string>();
+}
+
+std::vector<std::string> config_get_string_list_or(const Config& config, std::string_view path,
+                                                   const std::vector<std::string>& fallback) {
+  YAML::Node node;
+  if (!find_node(config.root(), path, node)) return fallback;
+  const YAML::Node& value = node;
+  return value.as<std::vector<std::string>>();
+}
+
+// ---- writing ---------------------------------------------------------------
+
+ConfigWriteSlot config_write_slot(YAML::Node& root, std::string_view path) {
+  const std::size_t last_dot = path.rfind('.');
+  const bool has_parent = last_dot != std::string_view::npos;
+  std::string key(has_parent ? path.substr(last_dot + 1) : path);
+  if (key.empty()) throw std::runtime_error("Config path must not be empty");
+
+  YAML::Node current(root);
+  if (!has_parent) return ConfigWriteSlot{current, std::move(key)};
+
+  // Every "." separates here, so "a..b" and ".a" hold an empty parent key.
+  const std::string_view parent = path.substr(0, last_dot);
+  for (std::size_t pos = 0;;) {
+    const std::size_t dot = parent.find('.', pos);
+    if ((dot == std::string_view::npos ? parent.size() : dot) == pos)
+      throw std::runtime_error("Config path must not contain empty keys");
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  for (std::size_t pos = 0; pos <= parent.size();) {
+    const std::size_t dot = parent.find('.', pos);
+    const std::size_t end = dot == std::string_view::npos ? parent.size() : dot;
+    const std::string_view segment = parent.substr(pos, end - pos);
+    YAML::Node next;
+    if (current.IsMap() && find_map_value(current, segment, next) && next.IsMap()) {
+      current.reset(next);
+    } else {
+      YAML::Node fresh(YAML::NodeType::Map);
+      current[std::string(segment)] = fresh;
+      current.reset(fresh);
+    }
+    pos = end + 1;
+  }
+  return ConfigWriteSlot{current, std::move(key)};
+}
+
+void config_set_string(Config& config, std::string_view path, const std::string& value) {
+  store(config, path, YAML::Node(value));
+}
+
+void config_set_double(Config& config, std::string_view path, double value) {
+  store(config, path, YAML::Node(config_double_text(value)));
+}
+
+void config_set_bool(Config& config, std::string_view path, bool value) {
+  store(config, path, YAML::Node(std::string(value ? "true" : "false")));
+}
+
+void config_set_vec3(Config& config, std::string_view path, const Vec3& value) {
+  store(config, path, text_sequence({value.x, value.y, value.z}));
+}
+
+void config_set_mat3(Config& config, std::string_view path, const Mat3& value) {
+  YAML::Node rows(YAML::NodeType::Sequence);
+  for (int r = 0; r < 3; ++r)
+    rows.push_back(text_sequence({value(r, 0), value(r, 1), value(r, 2)}));
+  store(config, path, rows);
+}
+
+void config_remove(Config& config, std::string_view path) {
+  ConfigWriteSlot slot = config_write_slot(config.root(), path);
+  slot.parent.remove(slot.key);
+}
+
+std::string config_double_text(double value) {
+  if (std::isnan(value)) return ".nan";
+  if (std::isinf(value)) return value < 0 ? "-.inf" : ".inf";
+  char buffer[32];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
+  return std::string(buffer, result.ptr);
+}
+
+}  // namespace velmo
