@@ -1,0 +1,74 @@
+// The MuJoCo model of the dynamic OpenXR hand fitted to the wearer.
+//
+// The template MJCF of a side is a generic hand whose bones follow the OpenXR
+// hand joints. With `hand.anthropometry` enabled, every configured bone
+// length rescales its bone (the position of the body at the bone's far end
+// and the bone's collision capsule) and, with the palm layout enabled, the
+// palm bodies move so that the configured palm landmarks are met. The
+// template is edited as text by exact string search, without an XML parser;
+// every byte outside the edited values stays as it was. The result is
+// published into the user cache folder as `<stem>_<side>.xml` through an
+// exclusively created temporary file and a rename, so a reader of that path
+// sees a complete file. Numbers are read and written independently of the
+// process locale.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "hand_model/vec_math.h"
+#include "physics/generated_file.h"
+
+namespace velmo {
+
+// What the generator hands back to the simulation.
+struct GeneratedMujocoModel {
+  std::filesystem::path path;      // the model file to load: the template, or the published file
+  bool generated = false;          // true when `path` is a file published by this call
+  GeneratedFileIdentity identity;  // identity of the published file (when generated)
+};
+
+// Fits the template `template_path` (the located model file) for `side` ("left" or "right").
+// Returns the template itself when the hand type is not "dynamic_openxr_hand", the anthropometry is
+// not enabled, or nothing is configured to change. Throws with the message on failure and leaves no
+// file behind.
+GeneratedMujocoModel generate_dynamic_mujoco_model(const std::filesystem::path& template_path,
+                                                   const Config& config, const std::string& side);
+
+// The path-only form: the path of the model file to load.
+std::filesystem::path generate_dynamic_mujoco_xml(const std::filesystem::path& template_path,
+                                                  const Config& config, const std::string& side);
+
+// ---- text operations on the MJCF text
+
+// Makes every relative `file` attribute of a `<skin` element absolute against
+// the template's folder (lexically normalised, "/" separators). Skin elements
+// without a file attribute and absolute values are left alone.
+void resolve_skin_file_paths(std::string& text, const std::filesystem::path& template_path);
+
+// The value text of `attribute` in the first element that starts with
+// `<tag name="name"`. Throws std::runtime_error "Dynamic OpenXR XML missing "
+// + name when there is no such element, "Dynamic OpenXR XML missing
+// attribute " + attribute when the element's tag has no such attribute.
+std::string read_named_element_attribute(const std::string& text, std::string_view tag,
+                                         std::string_view name, std::string_view attribute);
+
+// Replaces that value text (between its quotes) with `value`; fails the same way.
+void set_named_element_attribute(std::string& text, std::string_view tag, std::string_view name,
+                                 std::string_view attribute, std::string_view value);
+
+// The three numbers of the pos attribute of body `body`.
+Vec3 read_body_pos(const std::string& text, std::string_view body);
+
+// Reads up to `count` whitespace-separated decimal numbers from `value`;
+// reading stops at the first item that is not a number, and numbers not read
+// are 0. Writes `count` doubles into `out`.
+void read_mjcf_numbers(std::string_view value, double* out, std::size_t count);
+
+// The numbers in the form of a default output stream (6 significant digits,
+// general notation), separated by single spaces.
+std::string format_mjcf_numbers(const double* values, std::size_t count);
+
+}  // namespace velmo

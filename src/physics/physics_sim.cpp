@@ -1,0 +1,191 @@
+#include "physics/physics_sim.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "config/config_access.h"
+#include "physics/mujoco_guard.h"
+#include "physics/mujoco_model_search.h"
+
+namespace velmo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string version_text(int version) {
+  return std::to_string(version / 100) + "." + std::to_string(version / 10 % 10) + "." +
+         std::to_string(version % 10);
+}
+
+struct LoadCall {
+  const char* path;
+  char* error;
+  int error_size;
+  mjModel* model;
+  void operator()() { model = mj_loadXML(path, nullptr, error, error_size); }
+};
+
+}  // namespace
+
+bool is_physics_enabled(const Config& config) {
+  if (config_has(config, "velmo_sdk.physics_enabled"))
+    return config_get_bool(config, "velmo_sdk.physics_enabled");
+  if (config_has(config, "viewer.physics_enabled"))
+    return config_get_bool(config, "viewer.physics_enabled");
+  return false;
+}
+
+void check_mujoco_version(int library_version) {
+  if (library_version < 334)
+    throw std::runtime_error("native physics requires MuJoCo 3.3.4 or newer");
+  if (library_version != mjVERSION_HEADER)
+    throw std::runtime_error("native physics requires the MuJoCo library it was built with (" +
+                             version_text(mjVERSION_HEADER) + "), but MuJoCo " +
+                             version_text(library_version) +
+                             " is loaded: model and data layouts differ between releases");
+}
+
+int physics_count_setting(double value) {
+  // Written so that NaN fails the range test.
+  if (!(value > -2147483649.0 && value < 2147483648.0)) return 1;
+  const int truncated = static_cast<int>(value);
+  return truncated < 1 ? 1 : truncated;
+}
+
+int physics_actuator_count(const PhysicsSim& sim) {
+  return sim.model ? sim.model->nu : 0;
+}
+
+PhysicsSim::~PhysicsSim() {
+  destroy_physics_sim(*this);
+}
+
+void destroy_physics_sim(PhysicsSim& sim) {
+  if (sim.data) {
+    mj_deleteData(sim.data);
+    sim.data = nullptr;
+  }
+  if (sim.model) {
+    mj_deleteModel(sim.model);
+    sim.model = nullptr;
+  }
+  if (sim.generated && !sim.model_path.empty())
+    remove_generated_file(sim.model_path, sim.generated_file);
+  sim.generated = false;
+  sim.generated_file = GeneratedFileIdentity{};
+  sim.qpos_address.clear();
+  sim.dof_address.clear();
+  sim.actuator_index.clear();
+  sim.actuated.clear();
+  sim.joint_name_prefix.clear();
+  sim.model_path.clear();
+}
+
+PhysicsSimHandle create_physics_sim(const Config& config, const fs::path& engine_config_path,
+                                    const std::string& side) {
+  // From here on the handle's destructor undoes a partial creation.
+  auto sim = std::make_unique<PhysicsSim>();
+
+  check_mujoco_version(mj_version());
+
+  const std::string hand_type = config_get_string(config, "hand.type");
+  sim->relax_in_contact = hand_type == "kalo3";
+  if (hand_type == "ortel5") {
+    sim->clamp_to_limits = true;
+    sim->joint_name_prefix = side + "_viewer_";
+  }
+
+  const fs::path located = locate_mujoco_model(config, engine_config_path, hand_type, side);
+  GeneratedMujocoModel model_file = generate_dynamic_mujoco_model(located, config, side);
+  sim->model_path = model_file.path;
+  sim->generated = model_file.generated && !(model_file.path == located);
+  sim->generated_file = model_file.identity;
+
+  const std::string narrow_path = sim->model_path.string();
+  char error[1024] = {0};
+  LoadCall load{narrow_path.c_str(), error, static_cast<int>(sizeof(error)), nullptr};
+  try {
+    mujoco_guarded(load);
+  } catch (const MujocoError& e) {
+    throw std::runtime_error("MuJoCo model load failed: " + e.mujoco_message());
+  }
+  if (!load.model) throw std::runtime_error(std::string("MuJoCo model load failed: ") + error);
+  sim->model = load.model;
+  mjModel* m = sim->model;
+
+  try {
+    mujoco_guarded([&]() { sim->data = mj_makeData(m); });
+  } catch (const MujocoError& e) {
+    throw std::runtime_error("MuJoCo data allocation failed: " + e.mujoco_message());
+  }
+  if (!sim->data) throw std::runtime_error("MuJoCo data allocation failed");
+  mjData* d = sim->data;
+
+  if (config_has(config, "viewer.physics_steps_per_render"))
+    sim->steps_per_render =
+        physics_count_setting(config_get_double(config, "viewer.physics_steps_per_render"));
+  if (config_has(config, "viewer.physics_reset_qvel"))
+    sim->reset_qvel = config_get_bool(config, "viewer.physics_reset_qvel");
+  if (config_has(config, "viewer.physics_iterations"))
+    m->opt.iterations =
+        physics_count_setting(config_get_double(config, "viewer.physics_iterations"));
+  if (config_has(config, "viewer.physics_ls_iterations"))
+    m->opt.ls_iterations =
+        physics_count_setting(config_get_double(config, "viewer.physics_ls_iterations"));
+
+  for (int j = 0; j < m->njnt; ++j) {
+    const char* name = mj_id2name(m, mjOBJ_JOINT, j);
+    if (!name || !*name) continue;
+    sim->qpos_address.emplace(name, m->jnt_qposadr[j]);
+    sim->dof_address.emplace(name, m->jnt_dofadr[j]);
+  }
+
+  // Only joint transmissions drive joints; an actuator on a tendon, site or
+  // body names no joint with its transmission id.
+  for (int a = 0; a < m->nu; ++a) {
+    const int type = m->actuator_trntype[a];
+    if (type != mjTRN_JOINT && type != mjTRN_JOINTINPARENT) continue;
+    const int j = m->actuator_trnid[2 * a];
+    if (j < 0 || j >= m->njnt) continue;
+    const char* name = mj_id2name(m, mjOBJ_JOINT, j);
+    if (!name || !*name) continue;
+    sim->actuator_index.emplace(name, a);
+  }
+
+  for (int g = 0; g < m->ngeom; ++g)
+    if (m->geom_contype[g] != 0 && m->geom_conaffinity[g] != 0) ++sim->collision_geom_count;
+
+  if (sim->actuator_index.empty())
+    throw std::runtime_error("MuJoCo physics model has no joint actuators: " + narrow_path);
+
+  mujoco_guarded([&]() { mj_forward(m, d); });
+
+  // Seed every actuated joint at the model's initial pose, in actuator order.
+  for (int a = 0; a < m->nu; ++a) {
+    const int type = m->actuator_trntype[a];
+    if (type != mjTRN_JOINT && type != mjTRN_JOINTINPARENT) continue;
+    const char* name = mj_id2name(m, mjOBJ_JOINT, m->actuator_trnid[2 * a]);
+    if (!name || !*name) continue;
+    const auto act = sim->actuator_index.find(name);
+    if (act == sim->actuator_index.end() || act->second != a) continue;
+    const auto qpos = sim->qpos_address.find(name);
+    if (qpos == sim->qpos_address.end()) continue;
+    const auto dof = sim->dof_address.find(name);
+    const double q = d->qpos[qpos->second];
+    d->ctrl[a] = q;
+    PhysicsActuatedJoint joint;
+    joint.name = name;
+    joint.actuator = a;
+    joint.qpos_address = qpos->second;
+    joint.dof_address = dof == sim->dof_address.end() ? -1 : dof->second;
+    joint.last_output = q;
+    joint.last_correction = 0.0;
+    joint.previous_command = q;
+    joint.current_command = q;
+    sim->actuated.push_back(std::move(joint));
+  }
+  return sim;
+}
+
+}  // namespace velmo
