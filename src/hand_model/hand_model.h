@@ -150,6 +150,16 @@ struct HandModel {
   // in the user cache folder; only such a file may be removed on destroy.
   bool owns_generated_urdf = false;
   std::unique_ptr<HandModelWorkspace> workspace;  // evaluation scratch, sized at construction
+
+ private:
+  void prepare_workspace();
+  void project_in_place(std::vector<double>& q) const;
+  void active_to_full_into(const std::vector<double>& active, std::vector<double>& full) const;
+  // Forward kinematics of an active vector into `data` (wrist and fingertip
+  // frames placed) and, with Jacobians, the joint Jacobians and the column map.
+  void run_kinematics(const std::vector<double>& active, bool with_jacobians);
+  void write_poses(FingertipPoses& out);
+  void write_jacobians(HandKinematics& out);
 };
 
 // Frees a model; null-safe. Removes the URDF file first when this model

@@ -1,0 +1,477 @@
+#include "hand_model/hand_model.h"
+
+#include <console_bridge/console.h>
+#include <algorithm>
+#include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/jacobian.hpp>
+#include <pinocchio/algorithm/joint-configuration.hpp>
+#include <pinocchio/algorithm/kinematics.hpp>
+#include <pinocchio/multibody/data.hpp>
+#include <pinocchio/multibody/model.hpp>
+#include <pinocchio/parsers/urdf.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "config/config_access.h"
+#include "config/user_cache.h"
+#include "hand_model/dynamic_openxr_urdf.h"
+#include "hand_model/hand_frames.h"
+#include "hand_model/hand_resources.h"
+#include "hand_model/pose_library.h"
+
+namespace velmo {
+
+namespace fs = std::filesystem;
+
+// Everything an evaluation needs beyond the model's own members, sized once
+// at construction so that evaluations allocate nothing.
+struct HandModelWorkspace {
+  Eigen::VectorXd neutral;  // Pinocchio's neutral configuration (URDF joints outside the order)
+  Eigen::VectorXd qp;       // configuration handed to Pinocchio
+  std::vector<double> qf;   // full joint vector of the evaluation
+  // Derivative of every joint of the joint order with respect to the active
+  // joints (n x m): unit rows for the active joints, the coupling chain rule
+  // for coupled children, zero for the rest. Kept per joint rather than per
+  // velocity row, so that a coupling through a fixed joint (which has no
+  // velocity row) still carries its derivative.
+  using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  RowMatrix joint_rates;
+  RowMatrix joint_rates_initial;
+  Eigen::Matrix<double, 6, Eigen::Dynamic> frame_jacobian;  // 6 x nv
+  // Entries of `joint_rates` that can be non-zero for a joint with a velocity
+  // index; the Jacobian products visit only these.
+  struct Entry {
+    Eigen::Index joint;  // joint-order index
+    Eigen::Index row;    // its velocity index
+    Eigen::Index col;    // active index
+  };
+  std::vector<Entry> rate_entries;
+  std::vector<std::uint64_t> fixed;       // joint-order indices of the fixed joints
+  std::vector<std::uint64_t> tip_ids;     // per finger_order slot: fingertip frame
+  std::vector<Eigen::Matrix3d> tip_axes;  // per finger_order slot: fingertip axes
+  // One finger_order slot per distinct finger name, in ascending name order:
+  // the iteration order of every per-finger map.
+  std::vector<std::size_t> map_slots;
+  Eigen::Matrix<double, 3, Eigen::Dynamic> jac;  // 3 x m product scratch
+};
+
+namespace {
+
+void throw_active_size() {
+  throw std::runtime_error("Active hand joint vector has the wrong size");
+}
+
+void throw_full_size() {
+  throw std::runtime_error("Full hand joint vector has the wrong size");
+}
+
+// Above the upper limit gives the upper limit, else below the lower limit the
+// lower one; NaN passes through.
+double clamp_to(double v, double lo, double hi) {
+  if (v > hi) return hi;
+  if (v < lo) return lo;
+  return v;
+}
+
+Vec3 to_vec3(const Eigen::Vector3d& v) {
+  return {v.x(), v.y(), v.z()};
+}
+
+// Makes the map's keys the model's fingers, keeping existing entries (and
+// their storage) when they already are.
+template <class T>
+void prepare_finger_map(std::map<std::string, T>& map, const HandModel& hand) {
+  const std::vector<std::size_t>& slots = hand.workspace->map_slots;
+  bool match = map.size() == slots.size();
+  if (match) {
+    auto it = map.begin();
+    for (std::size_t slot : slots) {
+      if (it->first != hand.finger_order[slot]) {
+        match = false;
+        break;
+      }
+      ++it;
+    }
+  }
+  if (match) return;
+  map.clear();
+  for (std::size_t slot : slots) map.emplace_hint(map.end(), hand.finger_order[slot], T{});
+}
+
+void write_record(MatrixRecord& out, const Eigen::Matrix<double, 3, Eigen::Dynamic>& m) {
+  const auto cols = static_cast<std::size_t>(m.cols());
+  out.rows = 3;
+  out.cols = cols;
+  out.data.resize(3 * cols);
+  for (std::size_t r = 0; r < 3; ++r)
+    for (std::size_t c = 0; c < cols; ++c)
+      out.data[r * cols + c] = m(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+}
+
+// True when the construction loaded a URDF that it generated itself (not the
+// template) inside the user cache folder.
+bool generated_in_cache(const std::string& loaded, const fs::path& template_urdf) {
+  if (fs::path(loaded) == template_urdf) return false;
+  try {
+    std::error_code ec;
+    return fs::equivalent(fs::path(loaded).parent_path(), dynamic_hand_cache_dir(), ec);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and lifetime
+
+HandModel::HandModel(const Config& cfg, const std::string& side_name)
+    : side(side_name),
+      model(std::make_unique<pinocchio::Model>()),
+      workspace(std::make_unique<HandModelWorkspace>()) {
+  if (side != "left" && side != "right")
+    throw std::runtime_error("Pinocchio hand side must be left or right");
+  hand_type = config_get_string(cfg, "hand.type");
+  finger_order = config_get_string_list(cfg, "retargeting.finger_order");
+  if (finger_order.empty()) throw std::runtime_error("retargeting.finger_order must not be empty");
+
+  resource_dir = locate_hand_resource_folder(cfg, hand_type);
+  const fs::path metadata_path = resource_dir / metadata_relative_path();
+  const fs::path template_urdf = template_urdf_path(resource_dir, side);
+  pose_library_path = resource_dir.parent_path() / pose_library_file_name();
+
+  const Config metadata = load_config(metadata_path);
+  JointOrderAndLimits joints = read_joint_order_and_limits(metadata, side, hand_type);
+  finger_pose_joints = read_finger_pose_joints(metadata, side, finger_order);
+  fixed_joints = read_fixed_joints(metadata, side);
+  active_joint_filter = read_active_joint_filter(metadata, side);
+  couplings = read_passive_couplings(metadata, side, joints.joint_order);
+  ActiveJoints active =
+      select_active_joints(metadata, side, joints, fixed_joints, active_joint_filter, couplings);
+  joint_order = std::move(joints.joint_order);
+  lower_limits = std::move(joints.lower_limits);
+  upper_limits = std::move(joints.upper_limits);
+  active_indices = std::move(active.indices);
+  active_names = std::move(active.names);
+  active_lower_limits = std::move(active.lower_limits);
+  active_upper_limits = std::move(active.upper_limits);
+
+  urdf_path = generate_dynamic_openxr_urdf(template_urdf, cfg, side).string();
+  owns_generated_urdf = generated_in_cache(urdf_path, template_urdf);
+
+  // urdfdom reports through console_bridge on stderr; the library writes no log.
+  console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
+  pinocchio::urdf::buildModel(urdf_path, *model);
+
+  add_tip_frames(cfg, metadata);
+  data = std::make_unique<pinocchio::Data>(*model);
+  wrist_frame_id = frame_id("wrist");
+  resolve_tip_frames(cfg);
+  if (hand_type == "dynamic_openxr_hand") resolve_openxr_frames();
+  build_joint_indices();
+  prepare_workspace();
+
+  const std::string rest_name =
+      config_has(cfg, "hand.rest_pose") ? config_get_string(cfg, "hand.rest_pose") : "open";
+  rest_full = project_full(read_library_pose(pose_library_path, rest_name, finger_pose_joints,
+                                             joint_order, lower_limits, upper_limits));
+  current_full = rest_full;
+  rest_active = full_to_active(rest_full);
+  current_active = rest_active;
+}
+
+// Data before the model: the data was made from it.
+HandModel::~HandModel() {
+  data.reset();
+  model.reset();
+}
+
+std::uint64_t HandModel::frame_id(const std::string& name) const {
+  for (std::size_t i = model->frames.size(); i-- > 0;)
+    if (model->frames[i].name == name) return i;
+  throw std::runtime_error("URDF frame was not found: " + name);
+}
+
+bool HandModel::has_frame(const std::string& name) const {
+  for (const pinocchio::Frame& frame : model->frames)
+    if (frame.name == name) return true;
+  return false;
+}
+
+void HandModel::build_joint_indices() {
+  q_index.clear();
+  v_index.clear();
+  for (const std::string& joint : joint_order) {
+    if (fixed_joints.count(joint)) {
+      q_index.push_back(-1);
+      v_index.push_back(-1);
+      continue;
+    }
+    // Joint 0 is Pinocchio's universe, never a joint of the hand.
+    std::size_t id = 0;
+    for (std::size_t j = 1; j < model->names.size(); ++j) {
+      if (model->names[j] == joint) {
+        id = j;
+        break;
+      }
+    }
+    if (id == 0) throw std::runtime_error("URDF joint was not found: " + joint);
+    const auto& jm = model->joints[id];
+    if (jm.nq() != 1 || jm.nv() != 1)
+      throw std::runtime_error("Only scalar Pinocchio joints are supported: " + joint);
+    q_index.push_back(static_cast<std::int32_t>(jm.idx_q()));
+    v_index.push_back(static_cast<std::int32_t>(jm.idx_v()));
+  }
+  selection = Eigen::MatrixXd::Zero(model->nv, static_cast<Eigen::Index>(active_indices.size()));
+  for (std::size_t k = 0; k < active_indices.size(); ++k)
+    selection(v_index[active_indices[k]], static_cast<Eigen::Index>(k)) = 1.0;
+}
+
+void HandModel::prepare_workspace() {
+  HandModelWorkspace& ws = *workspace;
+  const auto m = static_cast<Eigen::Index>(active_indices.size());
+  ws.neutral = pinocchio::neutral(*model);
+  ws.qp = ws.neutral;
+  ws.qf.assign(joint_order.size(), 0.0);
+  ws.joint_rates_initial =
+      HandModelWorkspace::RowMatrix::Zero(static_cast<Eigen::Index>(joint_order.size()), m);
+  for (std::size_t k = 0; k < active_indices.size(); ++k)
+    ws.joint_rates_initial(static_cast<Eigen::Index>(active_indices[k]),
+                           static_cast<Eigen::Index>(k)) = 1.0;
+  ws.joint_rates = ws.joint_rates_initial;
+  ws.frame_jacobian = Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, model->nv);
+  ws.jac = Eigen::Matrix<double, 3, Eigen::Dynamic>::Zero(3, m);
+  ws.fixed = fixed_joint_indices();
+
+  // Which joint rates can be non-zero: the chain rule replaces a coupled
+  // child's row by a multiple of its driver's row, pass by pass.
+  Eigen::Matrix<bool, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> pattern =
+      ws.joint_rates_initial.array() != 0.0;
+  const std::size_t passes = std::max<std::size_t>(1, couplings.size());
+  for (std::size_t pass = 0; pass < passes; ++pass)
+    for (const PassiveCoupling& c : couplings)
+      pattern.row(static_cast<Eigen::Index>(c.child)) =
+          pattern.row(static_cast<Eigen::Index>(c.driver)).eval();
+  ws.rate_entries.clear();
+  for (Eigen::Index col = 0; col < m; ++col)
+    for (Eigen::Index joint = 0; joint < pattern.rows(); ++joint)
+      if (pattern(joint, col) && v_index[joint] >= 0)
+        ws.rate_entries.push_back({joint, v_index[joint], col});
+
+  ws.tip_ids.clear();
+  ws.tip_axes.clear();
+  for (const std::string& finger : finger_order) {
+    ws.tip_ids.push_back(tip_frame_ids.at(finger));
+    ws.tip_axes.push_back(mat3_to_eigen(tip_axes.at(finger)));
+  }
+  // Last slot of each name, as a map assignment in finger order would keep.
+  std::map<std::string, std::size_t> by_name;
+  for (std::size_t slot = 0; slot < finger_order.size(); ++slot) by_name[finger_order[slot]] = slot;
+  ws.map_slots.clear();
+  for (const auto& entry : by_name) ws.map_slots.push_back(entry.second);
+}
+
+void destroy_hand_model(HandModel* model) noexcept {
+  if (!model) return;
+  if (model->owns_generated_urdf && !model->urdf_path.empty()) {
+    const fs::path path(model->urdf_path);
+    if (path.filename().string().rfind("velmo_dynamic_openxr_", 0) == 0) {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  }
+  delete model;
+}
+
+HandModelHandle make_hand_model(const Config& cfg, const std::string& side) {
+  auto model = std::make_unique<HandModel>(cfg, side);
+  return HandModelHandle(model.release());
+}
+
+// ---------------------------------------------------------------------------
+// Joint vectors
+
+void HandModel::project_in_place(std::vector<double>& q) const {
+  for (std::size_t i = 0; i < q.size(); ++i)
+    q[i] = clamp_to(q[i], lower_limits[i], upper_limits[i]);
+  for (std::uint64_t i : workspace->fixed) q[i] = 0.0;
+  // Repeated passes let chains of couplings settle whatever their order.
+  const std::size_t passes = std::max<std::size_t>(1, couplings.size());
+  for (std::size_t pass = 0; pass < passes; ++pass) {
+    for (const PassiveCoupling& c : couplings) {
+      const double v = c.evaluate(q[c.driver]).first;
+      q[c.child] = clamp_to(v, lower_limits[c.child], upper_limits[c.child]);
+    }
+  }
+}
+
+std::vector<double> HandModel::project_full(const std::vector<double>& full) const {
+  if (full.size() != joint_order.size()) throw_full_size();
+  std::vector<double> q = full;
+  project_in_place(q);
+  return q;
+}
+
+std::vector<std::uint64_t> HandModel::fixed_joint_indices() const {
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0; i < joint_order.size(); ++i)
+    if (fixed_joints.count(joint_order[i])) out.push_back(i);
+  return out;
+}
+
+void HandModel::active_to_full_into(const std::vector<double>& active,
+                                    std::vector<double>& full) const {
+  if (active.size() != active_indices.size()) throw_active_size();
+  full = rest_full;
+  for (std::size_t k = 0; k < active_indices.size(); ++k) full[active_indices[k]] = active[k];
+  project_in_place(full);
+}
+
+std::vector<double> HandModel::active_to_full(const std::vector<double>& active) const {
+  std::vector<double> full;
+  active_to_full_into(active, full);
+  return full;
+}
+
+std::vector<double> HandModel::full_to_active(const std::vector<double>& full) const {
+  const std::vector<double> p = project_full(full);
+  std::vector<double> out(active_indices.size());
+  for (std::size_t k = 0; k < active_indices.size(); ++k) out[k] = p[active_indices[k]];
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation
+
+void HandModel::run_kinematics(const std::vector<double>& active, bool with_jacobians) {
+  HandModelWorkspace& ws = *workspace;
+  active_to_full_into(active, ws.qf);
+  ws.qp = ws.neutral;
+  for (std::size_t i = 0; i < q_index.size(); ++i)
+    if (q_index[i] >= 0) ws.qp[q_index[i]] = ws.qf[i];
+
+  if (with_jacobians)
+    pinocchio::computeJointJacobians(*model, *data, ws.qp);
+  else
+    pinocchio::forwardKinematics(*model, *data, ws.qp);
+  pinocchio::updateFramePlacement(*model, *data, wrist_frame_id);
+  for (std::uint64_t id : ws.tip_ids) pinocchio::updateFramePlacement(*model, *data, id);
+
+  if (!with_jacobians) return;
+  // Coupling chain rule: a child's rate becomes its driver's rate times the
+  // coupling's slope, which is 0 while the coupling is clamped by the
+  // child's limits.
+  ws.joint_rates = ws.joint_rates_initial;
+  const std::size_t passes = std::max<std::size_t>(1, couplings.size());
+  for (std::size_t pass = 0; pass < passes; ++pass) {
+    for (const PassiveCoupling& c : couplings) {
+      const auto [v, dv] = c.evaluate(ws.qf[c.driver]);
+      const double d =
+          (v < lower_limits[c.child] || v > upper_limits[c.child]) ? 0.0 : static_cast<double>(dv);
+      ws.joint_rates.row(static_cast<Eigen::Index>(c.child)) =
+          d * ws.joint_rates.row(static_cast<Eigen::Index>(c.driver));
+    }
+  }
+}
+
+void HandModel::write_poses(FingertipPoses& out) {
+  HandModelWorkspace& ws = *workspace;
+  const pinocchio::SE3& w = data->oMf[wrist_frame_id];
+  const Eigen::Matrix3d wt = w.rotation().transpose();
+  out.wrist_position = to_vec3(w.translation());
+  out.wrist_rotation = mat3_from_eigen(w.rotation());
+  prepare_finger_map(out.local_tip_positions, *this);
+  prepare_finger_map(out.local_tip_rotations, *this);
+  prepare_finger_map(out.world_tip_positions, *this);
+  prepare_finger_map(out.world_tip_rotations, *this);
+  auto lp = out.local_tip_positions.begin();
+  auto lr = out.local_tip_rotations.begin();
+  auto wp = out.world_tip_positions.begin();
+  auto wr = out.world_tip_rotations.begin();
+  for (std::size_t slot : ws.map_slots) {
+    const pinocchio::SE3& t = data->oMf[ws.tip_ids[slot]];
+    const Eigen::Matrix3d world_rotation = t.rotation() * ws.tip_axes[slot];
+    wp->second = to_vec3(t.translation());
+    wr->second = mat3_from_eigen(world_rotation);
+    lp->second = to_vec3(wt * (t.translation() - w.translation()));
+    lr->second = mat3_from_eigen(wt * world_rotation);
+    ++lp, ++lr, ++wp, ++wr;
+  }
+}
+
+void HandModel::write_jacobians(HandKinematics& out) {
+  HandModelWorkspace& ws = *workspace;
+  const Eigen::Matrix3d wt = data->oMf[wrist_frame_id].rotation().transpose();
+  prepare_finger_map(out.position_jacobians, *this);
+  prepare_finger_map(out.rotation_jacobians, *this);
+  auto pj = out.position_jacobians.begin();
+  auto rj = out.rotation_jacobians.begin();
+  for (std::size_t slot : ws.map_slots) {
+    ws.frame_jacobian.setZero();
+    pinocchio::getFrameJacobian(*model, *data, ws.tip_ids[slot], pinocchio::LOCAL_WORLD_ALIGNED,
+                                ws.frame_jacobian);
+    // G * S, visiting only the entries of S that can be non-zero.
+    ws.jac.setZero();
+    for (const HandModelWorkspace::Entry& e : ws.rate_entries)
+      ws.jac.col(e.col) += ws.joint_rates(e.joint, e.col) * ws.frame_jacobian.block<3, 1>(0, e.row);
+    ws.jac = (wt * ws.jac).eval();
+    write_record(pj->second, ws.jac);
+    ws.jac.setZero();
+    for (const HandModelWorkspace::Entry& e : ws.rate_entries)
+      ws.jac.col(e.col) += ws.joint_rates(e.joint, e.col) * ws.frame_jacobian.block<3, 1>(3, e.row);
+    write_record(rj->second, ws.jac);
+    ++pj, ++rj;
+  }
+}
+
+HandKinematics HandModel::evaluate(const std::vector<double>& active, bool with_jacobians) {
+  HandKinematics out;
+  if (with_jacobians) {
+    evaluate_with_jacobians_into(active, out);
+  } else {
+    evaluate_poses_into(active, out);
+  }
+  return out;
+}
+
+void HandModel::evaluate_poses_into(const std::vector<double>& active, FingertipPoses& out) {
+  run_kinematics(active, false);
+  write_poses(out);
+}
+
+void HandModel::evaluate_with_jacobians_into(const std::vector<double>& active,
+                                             HandKinematics& out) {
+  run_kinematics(active, true);
+  write_poses(out);
+  write_jacobians(out);
+}
+
+// ---------------------------------------------------------------------------
+// Handle
+
+namespace {
+HandModel& held(HandModel* model) {
+  if (!model) throw std::runtime_error("Hand model handle is empty");
+  return *model;
+}
+}  // namespace
+
+FingertipPoses HandModelHandle::evaluate_poses(const std::vector<double>& active) {
+  FingertipPoses out;
+  held(get()).evaluate_poses_into(active, out);
+  return out;
+}
+
+HandKinematics HandModelHandle::evaluate_with_jacobians(const std::vector<double>& active) {
+  return held(get()).evaluate(active, true);
+}
+
+void HandModelHandle::set_current(const std::vector<double>& active) {
+  HandModel& model = held(get());
+  std::vector<double> full = model.active_to_full(active);
+  std::vector<double> act = model.full_to_active(full);
+  model.current_full = std::move(full);
+  model.current_active = std::move(act);
+}
+
+}  // namespace velmo
