@@ -46,6 +46,7 @@ class ScopedSdkRoot {
 // Two hinges in a chain: j1 actuated (control range -0.5..0.5, limited to
 // -1..1, starting at 0.2), j2 unactuated; one colliding geom.
 inline const char* const kTwoJointModel = R"(<mujoco model="two_joints">
+  <compiler angle="radian"/>
   <option timestep="0.002" gravity="0 0 0"/>
   <worldbody>
     <body name="b1">
