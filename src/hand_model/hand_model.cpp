@@ -52,7 +52,8 @@ struct HandModelWorkspace {
   // One finger_order slot per distinct finger name, in ascending name order:
   // the iteration order of every per-finger map.
   std::vector<std::size_t> map_slots;
-  Eigen::Matrix<double, 3, Eigen::Dynamic> jac;  // 3 x m product scratch
+  Eigen::Matrix<double, 3, Eigen::Dynamic> jac;        // 3 x m product scratch
+  Eigen::Matrix<double, 3, Eigen::Dynamic> jac_wrist;  // 3 x m, jac in wrist axes
 };
 
 namespace {
@@ -241,6 +242,7 @@ void HandModel::prepare_workspace() {
   ws.joint_rates = ws.joint_rates_initial;
   ws.frame_jacobian = Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, model->nv);
   ws.jac = Eigen::Matrix<double, 3, Eigen::Dynamic>::Zero(3, m);
+  ws.jac_wrist = ws.jac;
   ws.fixed = fixed_joint_indices();
 
   // Which joint rates can be non-zero: the chain rule replaces a coupled
@@ -414,8 +416,8 @@ void HandModel::write_jacobians(HandKinematics& out) {
     ws.jac.setZero();
     for (const HandModelWorkspace::Entry& e : ws.rate_entries)
       ws.jac.col(e.col) += ws.joint_rates(e.joint, e.col) * ws.frame_jacobian.block<3, 1>(0, e.row);
-    ws.jac = (wt * ws.jac).eval();
-    write_record(pj->second, ws.jac);
+    ws.jac_wrist.noalias() = wt * ws.jac;
+    write_record(pj->second, ws.jac_wrist);
     ws.jac.setZero();
     for (const HandModelWorkspace::Entry& e : ws.rate_entries)
       ws.jac.col(e.col) += ws.joint_rates(e.joint, e.col) * ws.frame_jacobian.block<3, 1>(3, e.row);

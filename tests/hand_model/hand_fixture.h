@@ -97,9 +97,9 @@ inline std::string two_finger_system(const std::string& hand_keys = "") {
 }
 
 // A hand whose links carry the OpenXR joint names of side `s`: every bone a
-// link, three revolute joints (thumb proximal, index proximal and
-// intermediate), all other joints fixed. The thumb metacarpal is turned by
-// 180 degrees about x relative to the palm.
+// link 3 cm long, three revolute joints (thumb proximal, index proximal and
+// the index pip, named <s>_index_pip_flexion), all other joints fixed. The thumb metacarpal is
+// turned by 180 degrees about x relative to the palm.
 inline std::string openxr_urdf(const std::string& s) {
   const std::string p = s + "_";
   std::vector<UrdfJoint> joints;
@@ -121,6 +121,8 @@ inline std::string openxr_urdf(const std::string& s) {
       UrdfJoint j{link + "_joint", "fixed", parent, link, b == 0 ? f.base : "0 0 0.03"};
       const std::string name = std::string(f.finger) + "_" + f.bones[b];
       if (name == "thumb_metacarpal") j.rpy = "3.141592653589793 0 0";
+      // The index pip carries the name that the URDF generator edits.
+      if (name == "index_intermediate") j.name = p + "index_pip_flexion";
       if (name == "thumb_proximal" || name == "index_proximal" || name == "index_intermediate") {
         j.type = "revolute";
         j.lower = -1.0;
@@ -136,14 +138,13 @@ inline std::string openxr_urdf(const std::string& s) {
 inline std::string openxr_side_metadata(const std::string& s) {
   const std::string p = s + "_";
   return s + ":\n" + "  joint_order: [" + p + "thumb_proximal_joint, " + p +
-         "index_proximal_joint, " + p + "index_intermediate_joint]\n" + "  joint_limits_rad:\n" +
-         "    " + p + "thumb_proximal_joint: [-1.0, 1.5]\n" + "    " + p +
-         "index_proximal_joint: [-1.0, 1.5]\n" + "    " + p +
-         "index_intermediate_joint: [-1.0, 1.5]\n" + "  pose_joint_names:\n" + "    thumb: [" + p +
-         "thumb_proximal_joint]\n" + "    first: [" + p + "index_proximal_joint, " + p +
-         "index_intermediate_joint]\n" + "  wrist_frame_name: " + p + "palm\n" +
-         "  fingertip_frame_names:\n" + "    thumb: " + p + "thumb_tip\n" + "    first: " + p +
-         "index_tip\n";
+         "index_proximal_joint, " + p + "index_pip_flexion]\n" + "  joint_limits_rad:\n" + "    " +
+         p + "thumb_proximal_joint: [-1.0, 1.5]\n" + "    " + p +
+         "index_proximal_joint: [-1.0, 1.5]\n" + "    " + p + "index_pip_flexion: [-1.0, 1.5]\n" +
+         "  pose_joint_names:\n" + "    thumb: [" + p + "thumb_proximal_joint]\n" + "    first: [" +
+         p + "index_proximal_joint, " + p + "index_pip_flexion]\n" + "  wrist_frame_name: " + p +
+         "palm\n" + "  fingertip_frame_names:\n" + "    thumb: " + p + "thumb_tip\n" +
+         "    first: " + p + "index_tip\n";
 }
 
 inline const char* kOpenXrPoses =

@@ -199,6 +199,73 @@ TEST(HandModelConstruction, ErrorsNameTheirCause) {
   }
 }
 
+TEST(HandModelConstruction, UrdfReaderErrorsPassThroughWithoutConsoleOutput) {
+  HandTree tree;
+  tree.write_urdf("right",
+                  "<robot name=\"broken\"><link name=\"a\"/><joint name=\"j\" type=\"revolute\">"
+                  "<parent link=\"a\"/><child link=\"missing\"/></joint></robot>");
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  const std::string error = build_error(tree);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(out, "");
+}
+
+TEST(HandModelLifetime, DestroyRemovesOnlyAGeneratedUrdfOfTheReservedName) {
+  TempDir home;
+  ScopedEnv velmo_home("VELMO_HOME", home.path().string());
+  HandTree tree(HandTree::Kind::openxr);
+  const std::string bones =
+      "hand:\n  anthropometry:\n    fingers:\n      first:\n        proximal: 0.05\n";
+  const fs::path reserved = velmo_test::write_file(home / "velmo_dynamic_openxr_w.yaml", bones);
+  const fs::path plain = velmo_test::write_file(home / "wearer.yaml", bones);
+
+  {  // A template is loaded as it is and outlives the model.
+    const Config cfg = tree.load();
+    HandModelHandle h = make_hand_model(cfg, "right");
+    const fs::path loaded = h->urdf_path;
+    EXPECT_EQ(loaded, tree.pinocchio_dir() / "right.urdf");
+    h.reset();
+    EXPECT_TRUE(fs::exists(loaded));
+  }
+  {  // Generated under the reserved name: removed with the model.
+    const Config cfg = load_config(tree.system_path(), reserved, "left");
+    HandModelHandle h = make_hand_model(cfg, "left");
+    const fs::path loaded = h->urdf_path;
+    EXPECT_EQ(loaded.filename(), "velmo_dynamic_openxr_w_left.urdf");
+    ASSERT_TRUE(fs::exists(loaded));
+    // The bone length reached the model: index pip 5 cm above the proximal.
+    const auto pip = h->model->getJointId("left_index_pip_flexion");
+    EXPECT_NEAR(h->model->jointPlacements[pip].translation().z(), 0.05, 1e-6);
+    h.reset();
+    EXPECT_FALSE(fs::exists(loaded));
+    EXPECT_TRUE(fs::exists(tree.pinocchio_dir() / "left.urdf"));
+  }
+  {  // Already gone: the model is freed all the same.
+    const Config cfg = load_config(tree.system_path(), reserved, "right");
+    HandModelHandle h = make_hand_model(cfg, "right");
+    fs::remove(h->urdf_path);
+    h.reset();
+    EXPECT_FALSE(h);
+  }
+  {  // Any other generated name stays in the cache for the next engine.
+    const Config cfg = load_config(tree.system_path(), plain, "right");
+    HandModelHandle h = make_hand_model(cfg, "right");
+    const fs::path loaded = h->urdf_path;
+    EXPECT_EQ(loaded.filename(), "wearer_right.urdf");
+    h.reset();
+    EXPECT_TRUE(fs::exists(loaded));
+  }
+  destroy_hand_model(nullptr);
+  HandModelHandle empty;
+  empty.reset();
+  EXPECT_FALSE(empty);
+  EXPECT_THROW(empty.evaluate_poses({}), std::runtime_error);
+}
+
 // Pose of a model frame after placing it for the configuration of `active`.
 pinocchio::SE3 frame_pose(HandModel& m, const std::string& name,
                           const std::vector<double>& active) {
