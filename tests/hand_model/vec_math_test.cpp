@@ -49,8 +49,7 @@ TEST(FrameFromAxes, Fallbacks) {
 }
 
 TEST(FrameFromAxes, AlwaysARotationForFiniteInput) {
-  const Vec3 dirs[] = {{0, 0, 0}, {1, 2, 3},      {-1e-12, 0, 0},
-                       {0, 0, 5}, {1e3, -1e3, 3}, {-2, 0.5, 1e-3}};
+  const Vec3 dirs[] = {{0, 0, 0}, {1, 2, 3}, {-1e-12, 0, 0}, {0, 0, 5}, {1e3, -1e3, 3}, {-2, 0.5, 1e-3}};
   for (const Vec3& p : dirs)
     for (const Vec3& h : dirs) expect_rotation(frame_from_axes(p, h));
 }

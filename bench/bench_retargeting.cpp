@@ -1,0 +1,154 @@
+// Per-frame cost of the retargeting on the bundled dynamic OpenXR hand
+// (right side): the target computation and one IK solve, on a stream of
+// glove frames that follows a smooth joint trajectory of the robot hand, the
+// way a glove at 60 to 120 Hz moves between frames.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/config_access.h"
+#include "hand_model/hand_model.h"
+#include "hand_model/vec_math.h"
+#include "retargeting/hand_frame.h"
+#include "retargeting/ik_solver.h"
+#include "retargeting/target_set.h"
+#include "retargeting/targets.h"
+#include "retargeting/tip_mapping.h"
+
+namespace {
+
+using namespace velmo;
+
+constexpr int kFrames = 240;  // two to four seconds of glove frames
+
+Mat3 transpose_of(const Mat3& m) {
+  return mat3_transpose(m);
+}
+
+// Everything one side needs, built once.
+struct Scene {
+  Config config;
+  HandModelHandle model;
+  TipMapping mapping;
+  std::unique_ptr<IkSolver> solver;
+  std::vector<HandFrame> frames;   // the glove stream
+  std::vector<TargetSet> targets;  // compute_targets of each frame at the rest palm pose
+  std::vector<double> start;       // rest pose, active form
+  FingertipPoses rest_poses;
+
+  Scene() {
+    // Generated model files go to a scratch cache, not the user's.
+    const std::filesystem::path home = std::filesystem::temp_directory_path() / "velmo_bench_home";
+    std::filesystem::create_directories(home);
+    setenv("VELMO_HOME", home.c_str(), 1);
+
+    const std::filesystem::path system = std::filesystem::path(VH_RESOURCES_DIR) / "hands" /
+                                         "dynamic_openxr_hand" / "dynamic_openxr_hand_system.yaml";
+    config = load_config(system);
+    config_set_string(config, "hand.side", "right");
+    model = make_hand_model(config, "right");
+    mapping = read_tip_mapping(config, "right");
+    solver = std::make_unique<IkSolver>(model, config);
+    start = model->rest_active;
+    rest_poses = model.evaluate_poses(start);
+
+    // Robot joints sweep around rest; each frame's human tips are the robot
+    // tips carried back through the mapping (rotation, base offset, scale,
+    // palm offset and tip offsets), so the targets stay close to reachable.
+    const HandModel& hand = *model;
+    const Mat3 MB = mat3_mul(mapping.rotation_matrix, mapping.input_base_rotation_offset);
+    const Mat3 MBt = transpose_of(MB);
+    for (int k = 0; k < kFrames; ++k) {
+      std::vector<double> q = start;
+      for (std::size_t i = 0; i < q.size(); ++i) {
+        const double lo = hand.active_lower_limits[i], hi = hand.active_upper_limits[i];
+        const double mid = 0.5 * (lo + hi), half = 0.5 * (hi - lo);
+        q[i] = mid + 0.6 * half * std::sin(2.0 * M_PI * k / kFrames + 0.7 * static_cast<double>(i));
+      }
+      const FingertipPoses poses = model.evaluate_poses(q);
+      HandFrame frame;
+      frame.source = "bench";
+      frame.timestamp = k / 90.0;
+      for (const std::string& f : mapping.finger_order) {
+        const Mat3 Q = mapping.input_tip_rotation_offset_local.count(f)
+                           ? mapping.input_tip_rotation_offset_local.at(f)
+                           : Mat3{};
+        const Vec3 o =
+            mapping.input_tip_offset_local.count(f) ? mapping.input_tip_offset_local.at(f) : Vec3{};
+        Pose tip;
+        tip.rotation = mat3_mul(mat3_mul(MBt, poses.local_tip_rotations.at(f)), transpose_of(Q));
+        const Vec3 scaled =
+            vec3_scale(vec3_sub(poses.local_tip_positions.at(f), mapping.palm_offset_local),
+                       1.0 / mapping.human_hand_scale);
+        tip.position = vec3_sub(mat3_mul_vec(MBt, scaled), mat3_mul_vec(tip.rotation, o));
+        frame.local_tips[f] = tip;
+        frame.world_tips[f] = tip;
+      }
+      frames.push_back(frame);
+      targets.push_back(
+          compute_targets(frame, rest_poses.wrist_position, mapping, rest_poses.wrist_rotation));
+    }
+  }
+};
+
+Scene& scene() {
+  static Scene s;
+  return s;
+}
+
+void BM_ComputeTargets(benchmark::State& state) {
+  Scene& s = scene();
+  int k = 0;
+  for (auto _ : state) {
+    TargetSet t = compute_targets(s.frames[k], s.rest_poses.wrist_position, s.mapping,
+                                  s.rest_poses.wrist_rotation);
+    benchmark::DoNotOptimize(t);
+    k = (k + 1) % kFrames;
+  }
+}
+BENCHMARK(BM_ComputeTargets);
+
+// One solve per frame, warm-started from the previous frame's solution as
+// the engine does.
+void BM_Solve(benchmark::State& state) {
+  Scene& s = scene();
+  std::vector<double> previous = s.start;
+  int k = 0;
+  std::int64_t iterations = 0;
+  for (auto _ : state) {
+    SolveResult r = s.solver->solve(s.targets[k], previous);
+    iterations += r.iterations;
+    previous = std::move(r.joints);
+    k = (k + 1) % kFrames;
+  }
+  state.counters["iterations"] =
+      benchmark::Counter(static_cast<double>(iterations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Solve)->Unit(benchmark::kMicrosecond);
+
+// The retargeting part of one engine step: targets at the current palm pose,
+// then the solve.
+void BM_TargetsAndSolve(benchmark::State& state) {
+  Scene& s = scene();
+  std::vector<double> previous = s.start;
+  int k = 0;
+  for (auto _ : state) {
+    const FingertipPoses palm = s.model.evaluate_poses(previous);
+    const TargetSet t =
+        compute_targets(s.frames[k], palm.wrist_position, s.mapping, palm.wrist_rotation);
+    SolveResult r = s.solver->solve(t, previous);
+    previous = std::move(r.joints);
+    k = (k + 1) % kFrames;
+  }
+}
+BENCHMARK(BM_TargetsAndSolve)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
