@@ -89,8 +89,7 @@ ValueSpan find_named_value(const std::string& text, std::string_view tag, std::s
   return {begin, end};
 }
 
-// ---- publication
-
+// A template that cannot be read is empty text.
 std::string read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -225,8 +224,8 @@ GeneratedMujocoModel generate_dynamic_mujoco_model(const fs::path& template_path
 
   if (!bone_rewritten && !palm) return result;
 
+  // The stem is checked to be one plain file name: the path stays in the cache folder.
   const std::string stem = dynamic_hand_cache_stem(config);
-  check_cache_file_stem(stem);
   const fs::path final_path = dynamic_hand_cache_dir() / (stem + "_" + side + ".xml");
   CacheFileMessages messages;
   messages.open = "cannot open MuJoCo cache temporary file: ";

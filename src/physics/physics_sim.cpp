@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "config/config_access.h"
+#include "physics/dynamic_openxr_mjcf.h"
 #include "physics/mujoco_guard.h"
 #include "physics/mujoco_model_search.h"
 

@@ -24,7 +24,7 @@
 #include <mujoco/mujoco.h>
 
 #include "config/config.h"
-#include "physics/dynamic_openxr_mjcf.h"
+#include "physics/generated_file.h"
 
 namespace velmo {
 
