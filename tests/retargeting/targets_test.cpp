@@ -1,0 +1,473 @@
+// Target computation: mapping, pinch model, tripod pinch, refinements,
+// world targets, named points and diagnostics.
+#include "retargeting/targets.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace velmo {
+namespace {
+
+namespace dn = diagnostic_names;
+
+const std::vector<std::string> kFingers{"thumb", "first", "middle", "ring", "little"};
+
+Mat3 rot_z(double deg) {
+  const double r = deg * 3.14159265358979323846 / 180.0;
+  const double c = std::cos(r), s = std::sin(r);
+  return Mat3{{c, -s, 0.0, s, c, 0.0, 0.0, 0.0, 1.0}};
+}
+
+Mat3 rot_x(double deg) {
+  const double r = deg * 3.14159265358979323846 / 180.0;
+  const double c = std::cos(r), s = std::sin(r);
+  return Mat3{{1.0, 0.0, 0.0, 0.0, c, -s, 0.0, s, c}};
+}
+
+// A mapping as read from an empty tip mapping block, with identity axes and
+// every optional feature and the pinch model off.
+TipMapping plain_mapping() {
+  TipMapping m;
+  m.rotation_matrix = Mat3{};
+  for (const auto& f : m.finger_order) {
+    m.input_tip_offset_local[f] = {};
+    m.input_tip_rotation_offset_local[f] = Mat3{};
+  }
+  m.pinch_model.enabled = false;
+  return m;
+}
+
+// Fingertips spread far apart along y, each with its own proper rotation.
+HandFrame spread_frame() {
+  HandFrame frame;
+  frame.source = "glove";
+  frame.timestamp = 12.5;
+  double y = 0.0;
+  for (const auto& f : kFingers) {
+    frame.local_tips[f] = Pose{{0.1, y, 0.02}, mat3_mul(rot_z(10.0 * y * 100), rot_x(20.0))};
+    y += 0.05;
+  }
+  return frame;
+}
+
+double number(const TargetSet& t, const std::string& name) {
+  return std::get<double>(t.diagnostics.at(name));
+}
+
+void expect_vec(const Vec3& a, const Vec3& b, double tol = 1e-12) {
+  EXPECT_NEAR(a.x, b.x, tol);
+  EXPECT_NEAR(a.y, b.y, tol);
+  EXPECT_NEAR(a.z, b.z, tol);
+}
+
+void expect_mat(const Mat3& a, const Mat3& b, double tol = 1e-12) {
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(a.m[i], b.m[i], tol) << i;
+}
+
+TEST(Targets, PlainMappingPassesTipsThrough) {
+  const TipMapping m = plain_mapping();
+  const HandFrame frame = spread_frame();
+  const Vec3 palm{0.3, -0.2, 1.0};
+  const Mat3 palm_rot = rot_z(90.0);
+  const TargetSet t = compute_targets(frame, palm, m, palm_rot);
+
+  EXPECT_EQ(t.source, "glove");
+  EXPECT_EQ(t.timestamp, 12.5);
+  expect_vec(t.palm_position, palm);
+  expect_mat(t.palm_rotation, palm_rot);
+  for (const auto& f : kFingers) {
+    const Pose& tip = frame.local_tips.at(f);
+    expect_vec(t.local_positions.at(f), tip.position);
+    expect_vec(t.mapped_tips.at(f), tip.position);
+    expect_mat(t.local_rotations.at(f), tip.rotation);
+    expect_vec(t.world_positions.at(f), transform_point(tip.position, palm, palm_rot));
+    expect_mat(t.world_rotations.at(f), mat3_mul(palm_rot, tip.rotation));
+    EXPECT_EQ(t.shape_weights.at(f), 1.0);
+    EXPECT_EQ(t.orientation_weights.at(f), 1.0);
+  }
+  EXPECT_TRUE(t.pinch_vectors.empty());
+  EXPECT_TRUE(t.pinch_weights.empty());
+  expect_vec(t.named_points.at(kRobotPalmOrigin), palm);
+  expect_vec(t.named_points.at(kHumanPalmOrigin), palm);
+  EXPECT_EQ(t.named_point_weights.at(kRobotPalmOrigin), 1.0);
+  EXPECT_EQ(t.named_point_weights.at(kHumanPalmOrigin), 1.0);
+}
+
+TEST(Targets, DiagnosticsWithEverythingOff) {
+  TipMapping m = plain_mapping();
+  m.human_hand_scale = 1.25;
+  m.pinch_model.epsilon2_m_by_finger["ring"] = 0.004;
+  m.pinch_model.finger_compensation_weight_by_finger["middle"] = 0.7;
+  const TargetSet t = compute_targets(spread_frame(), {}, m, Mat3{});
+
+  std::vector<std::string> expected{"pipeline",
+                                    "human_hand_scale",
+                                    "pinch_enabled",
+                                    "pinch_epsilon2_m",
+                                    "pinch_contact_distance_m",
+                                    "pinch_thumb_compensation_weight",
+                                    "pinch_finger_compensation_weight",
+                                    "pinch_thumb_orientation_compensation_weight",
+                                    "pinch_finger_orientation_compensation_weight",
+                                    "pinch_closest_partner",
+                                    "pinch_strongest_partner",
+                                    "pinch_strongest_weight",
+                                    "pinch_closest_distance_m",
+                                    "tripod_pinch_enabled",
+                                    "tripod_pinch_weight",
+                                    "orientation_enabled",
+                                    "dynamic_palm_z_enabled",
+                                    "dynamic_thumb_adduction_enabled",
+                                    "side_touch_plane_enabled"};
+  for (const auto& f : kFingers) {
+    expected.push_back("shape_weight_" + f);
+    expected.push_back("pinch_finger_compensation_weight_" + f);
+    expected.push_back("pinch_epsilon2_m_" + f);
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> names;
+  for (const auto& [name, value] : t.diagnostics) names.push_back(name);
+  EXPECT_EQ(names, expected);
+
+  EXPECT_EQ(diagnostic_text(t.diagnostics, "pipeline"), "pinocchio_generic_retargeting");
+  EXPECT_EQ(diagnostic_text(t.diagnostics, "pinch_closest_partner"), "");
+  EXPECT_EQ(diagnostic_text(t.diagnostics, "pinch_strongest_partner"), "");
+  EXPECT_TRUE(std::holds_alternative<std::string>(t.diagnostics.at("pinch_strongest_partner")));
+  EXPECT_EQ(number(t, "pinch_strongest_weight"), 0.0);
+  EXPECT_EQ(number(t, "pinch_closest_distance_m"), -1.0);
+  EXPECT_EQ(number(t, "pinch_enabled"), 0.0);
+  EXPECT_EQ(number(t, "orientation_enabled"), 1.0);
+  EXPECT_EQ(number(t, "tripod_pinch_weight"), 0.0);
+  EXPECT_EQ(number(t, "human_hand_scale"), 1.25);
+  EXPECT_EQ(number(t, "pinch_epsilon2_m_ring"), 0.004);
+  EXPECT_EQ(number(t, "pinch_epsilon2_m_first"), 0.01);
+  EXPECT_EQ(number(t, "pinch_finger_compensation_weight_middle"), 0.7);
+  EXPECT_EQ(number(t, "pinch_finger_compensation_weight_thumb"), 1.0);
+  // A number read as text is empty, as is a missing entry.
+  EXPECT_EQ(diagnostic_text(t.diagnostics, "human_hand_scale"), "");
+  EXPECT_EQ(diagnostic_text(t.diagnostics, "no_such_entry"), "");
+}
+
+TEST(Targets, MapsThroughOffsetsRotationsScaleAndPalmOffset) {
+  TipMapping m;  // default rotation matrix
+  for (const auto& f : m.finger_order) {
+    m.input_tip_offset_local[f] = {0.0, 0.0, 0.01};
+    m.input_tip_rotation_offset_local[f] = rot_x(30.0);
+  }
+  m.input_base_rotation_offset = rot_z(90.0);
+  m.human_hand_scale = 2.0;
+  m.palm_offset_local = {0.001, 0.002, 0.003};
+  m.pinch_model.enabled = false;
+  const HandFrame frame = spread_frame();
+  const TargetSet t = compute_targets(frame, {}, m, Mat3{});
+  for (const auto& f : kFingers) {
+    const Pose& tip = frame.local_tips.at(f);
+    const Vec3 h = mat3_mul_vec(
+        m.input_base_rotation_offset,
+        vec3_add(tip.position, mat3_mul_vec(tip.rotation, m.input_tip_offset_local.at(f))));
+    const Vec3 mapped = mat3_mul_vec(m.rotation_matrix, h);
+    expect_vec(t.mapped_tips.at(f), mapped);
+    expect_vec(t.local_positions.at(f), vec3_add(m.palm_offset_local, vec3_scale(mapped, 2.0)));
+    const Mat3 r =
+        mat3_mul(m.rotation_matrix,
+                 mat3_mul(mat3_mul(m.input_base_rotation_offset, tip.rotation), rot_x(30.0)));
+    expect_mat(t.local_rotations.at(f), r);  // already a rotation: unchanged
+  }
+}
+
+TEST(Targets, ReorthonormalizedProductKeepsFirstAxis) {
+  // A sheared product: x axis kept (normalised), z made orthogonal to it.
+  const Mat3 shear{{2.0, 0.0, 1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}};
+  const Mat3 r = reorthonormalized_product(Mat3{}, shear);
+  expect_mat(r, Mat3{});
+  expect_mat(reorthonormalized_product(rot_z(30.0), rot_x(40.0)),
+             mat3_mul(rot_z(30.0), rot_x(40.0)));
+}
+
+TEST(PinchFunctions, RampAndLogistic) {
+  const struct {
+    double d, ramp, weight;
+  } cases[] = {
+      {0.0, 0.0, 1.0 / (1.0 + std::exp(-1.5))},
+      {0.005, 0.0, 1.0 / (1.0 + std::exp(-1.25))},
+      {0.01, 0.0, 1.0 / (1.0 + std::exp(-1.0))},  // at e2: start of the ramp
+      {0.02, 0.015, 1.0 / (1.0 + std::exp(-0.5))},
+      {0.03, 0.03, 0.5},
+      {0.05, 0.05, 1.0 / (1.0 + std::exp(1.0))},
+      {10.0, 10.0, 1.0 / (1.0 + std::exp(60.0))},  // exponent clamped at 60
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(pinch_distance_ramp(c.d, 0.03, 0.01), c.ramp, 1e-15) << c.d;
+    EXPECT_NEAR(pinch_logistic_weight(c.d, 0.03, 50.0), c.weight, 1e-15) << c.d;
+  }
+  EXPECT_GT(pinch_logistic_weight(10.0, 0.03, 50.0), 0.0);
+  EXPECT_EQ(pinch_logistic_weight(-10.0, 0.03, 50.0), 1.0 / (1.0 + std::exp(-60.0)));
+  // Equal epsilons do not divide by zero.
+  EXPECT_EQ(pinch_distance_ramp(0.02, 0.02, 0.02), 0.0);
+}
+
+// Thumb at the origin, the candidates at the given offsets along x (the
+// plain mapping keeps positions), the others far away.
+HandFrame pinch_frame(const std::vector<std::pair<std::string, Vec3>>& near) {
+  HandFrame frame;
+  double y = 0.2;
+  for (const auto& f : kFingers) {
+    frame.local_tips[f] = Pose{{0.0, y, 0.0}, Mat3{}};
+    y += 0.1;
+  }
+  frame.local_tips["thumb"].position = {};
+  for (const auto& [f, p] : near) frame.local_tips[f].position = p;
+  return frame;
+}
+
+TEST(PinchModel, WorkedValuesWithDefaults) {
+  TipMapping m = plain_mapping();
+  m.pinch_model.enabled = true;
+  const TargetSet t = compute_targets(pinch_frame({{"first", {0.0, 0.0, 0.02}}}), {}, m, Mat3{});
+  EXPECT_NEAR(t.pinch_weights.at("first"), 0.6225, 5e-5);
+  EXPECT_NEAR(t.pinch_weights.at("first"), 1.0 / (1.0 + std::exp(-0.5)), 1e-15);
+  expect_vec(t.pinch_vectors.at("first"), {0.0, 0.0, 0.015});
+  EXPECT_NEAR(t.shape_weights.at("first"), 1.0 - t.pinch_weights.at("first"), 1e-15);
+  EXPECT_NEAR(t.shape_weights.at("first"), 0.3775, 5e-5);
+  EXPECT_EQ(t.shape_weights.at("thumb"), 1.0);
+  EXPECT_EQ(t.orientation_weights.at("first"), 1.0);
+  EXPECT_EQ(t.pinch_weights.size(), 4u);  // every other candidate is evaluated too
+  EXPECT_FALSE(t.pinch_weights.count("thumb"));
+  EXPECT_EQ(diagnostic_text(t.diagnostics, "pinch_closest_partner"), "first");
+  EXPECT_EQ(diagnostic_text(t.diagnostics, "pinch_strongest_partner"), "first");
+  EXPECT_NEAR(number(t, "pinch_closest_distance_m"), 0.02, 1e-15);
+  EXPECT_EQ(number(t, "pinch_strongest_weight"), t.pinch_weights.at("first"));
+  EXPECT_EQ(number(t, "pinch_weight_first"), t.pinch_weights.at("first"));
+  EXPECT_NEAR(number(t, "pinch_distance_m_first"), 0.02, 1e-15);
+  EXPECT_NEAR(number(t, "pinch_distance_m_ring"), 0.5, 1e-15);
+  EXPECT_EQ(t.diagnostics.size(), 34u + 8u);
+}
+
+TEST(PinchModel, VectorLengthAcrossTheRamp) {
+  TipMapping m = plain_mapping();
+  m.pinch_model.enabled = true;
+  m.pinch_model.contact_distance_m = 0.004;
+  m.human_hand_scale = 2.0;
+  const struct {
+    double d;
+    double length;  // before the scale
+    double weight;
+  } cases[] = {
+      {0.0, 0.004, 1.0 / (1.0 + std::exp(-1.5))},    // same point: zero direction
+      {0.006, 0.004, 1.0 / (1.0 + std::exp(-1.2))},  // inside e2: contact distance
+      {0.015, 0.0075, 1.0 / (1.0 + std::exp(-0.75))}, {0.03, 0.03, 0.5},
+      {0.04, 0.04, 1.0 / (1.0 + std::exp(0.5))},
+  };
+  for (const auto& c : cases) {
+    const TargetSet t = compute_targets(pinch_frame({{"middle", {c.d, 0.0, 0.0}}}), {}, m, Mat3{});
+    const double expected_x = c.d == 0.0 ? 0.0 : c.length * 2.0;
+    expect_vec(t.pinch_vectors.at("middle"), {expected_x, 0.0, 0.0}, 1e-15);
+    EXPECT_NEAR(t.pinch_weights.at("middle"), c.weight, 1e-15) << c.d;
+    EXPECT_NEAR(t.shape_weights.at("middle"), 1.0 - c.weight, 1e-15) << c.d;
+  }
+}
+
+TEST(PinchModel, CandidateOrderTiesAndSkips) {
+  TipMapping m = plain_mapping();
+  m.pinch_model.enabled = true;
+  m.pinch_model.candidate_fingers = {"thumb", "pinky", "ring", "middle"};
+  // ring and middle equally near: the earlier candidate wins both titles.
+  const TargetSet t = compute_targets(
+      pinch_frame({{"middle", {0.0, 0.0, -0.01}}, {"ring", {0.0, 0.01, 0.0}}}), {}, m, Mat3{});
+  EXPECT_EQ(diagnostic_text(t.diagnostics, "pinch_closest_partner"), "ring");
+  EXPECT_EQ(diagnostic_text(t.diagnostics, "pinch_strongest_partner"), "ring");
+  EXPECT_EQ(t.pinch_weights.size(), 2u);
+  EXPECT_FALSE(t.pinch_weights.count("thumb"));
+  EXPECT_FALSE(t.pinch_vectors.count("pinky"));
+  EXPECT_FALSE(t.diagnostics.count("pinch_weight_first"));
+  EXPECT_TRUE(t.diagnostics.count("pinch_weight_middle"));
+}
+
+TEST(PinchModel, CompensationWeights) {
+  TipMapping m = plain_mapping();
+  auto& pinch = m.pinch_model;
+  pinch.enabled = true;
+  pinch.switch_gain = 200.0;
+  pinch.thumb_compensation_weight = 1.0;
+  pinch.thumb_orientation_compensation_weight = 0.5;
+  pinch.finger_orientation_compensation_weight = 2.0;
+  pinch.finger_compensation_weight_by_finger["middle"] = 0.5;
+  // Distances giving pinch weights 0.9 (first) and 0.3 (middle).
+  const double d09 = 0.03 + std::log(1.0 / 9.0) / 200.0;
+  const double d03 = 0.03 + std::log(7.0 / 3.0) / 200.0;
+  const TargetSet t = compute_targets(
+      pinch_frame({{"first", {d09, 0.0, 0.0}}, {"middle", {0.0, d03, 0.0}}}), {}, m, Mat3{});
+  EXPECT_NEAR(t.pinch_weights.at("first"), 0.9, 1e-12);
+  EXPECT_NEAR(t.pinch_weights.at("middle"), 0.3, 1e-12);
+  EXPECT_NEAR(t.shape_weights.at("thumb"), 0.1, 1e-12);  // the smallest over the candidates
+  EXPECT_NEAR(t.shape_weights.at("first"), 0.1, 1e-12);
+  EXPECT_NEAR(t.shape_weights.at("middle"), 0.85, 1e-12);
+  EXPECT_NEAR(t.orientation_weights.at("thumb"), 0.55, 1e-12);
+  EXPECT_EQ(t.orientation_weights.at("first"), 0.0);  // 1 - 2 * 0.9 floored at 0
+  EXPECT_NEAR(t.orientation_weights.at("middle"), 0.4, 1e-12);
+  EXPECT_EQ(diagnostic_text(t.diagnostics, "pinch_strongest_partner"), "first");
+}
+
+TEST(TripodPinch, BlendMovesFingersAcrossTheAxis) {
+  const FingerMap<Vec3> start{
+      {"thumb", {0.0, 0.0, 0.0}}, {"first", {0.02, 0.01, 0.0}}, {"middle", {0.04, -0.01, 0.02}}};
+  const std::vector<std::string> pair{"first", "middle"};
+
+  FingerMap<Vec3> m = start;
+  EXPECT_EQ(apply_tripod_pinch(m, pair, 1.0, 0), 1.0);
+  expect_vec(m["first"], {0.02, 0.0, 0.01});  // x kept, y and z at the midpoint
+  expect_vec(m["middle"], {0.04, 0.0, 0.01});
+  expect_vec(m["thumb"], {0.03, 0.0, 0.01});  // onto the plain midpoint
+
+  m = start;
+  EXPECT_EQ(apply_tripod_pinch(m, pair, 0.5, 2), 0.5);  // z kept
+  expect_vec(m["first"], {0.025, 0.005, 0.0});
+  expect_vec(m["middle"], {0.035, -0.005, 0.02});
+  expect_vec(m["thumb"], {0.015, 0.0, 0.005});
+
+  m = start;
+  EXPECT_EQ(apply_tripod_pinch(m, pair, 3.0, 1), 1.0);  // clamped to 1
+  for (const auto& [weight, fingers] : std::vector<std::pair<double, std::vector<std::string>>>{
+           {0.0, pair}, {-1.0, pair}, {1.0, {"first"}}, {1.0, {"first", "ring"}}}) {
+    m = start;
+    EXPECT_EQ(apply_tripod_pinch(m, fingers, weight, 0), 0.0);
+    EXPECT_EQ(m["first"].y, 0.01);
+    EXPECT_EQ(m["thumb"].x, 0.0);
+  }
+}
+
+TEST(TripodPinch, InTargetComputation) {
+  TipMapping m = plain_mapping();
+  m.tripod_pinch.enabled = true;
+  m.tripod_pinch.alignment_axis = 1;
+  // first 0.02 and middle 0.03 from the thumb: the weight is the smaller.
+  HandFrame frame = pinch_frame({{"first", {0.02, 0.0, 0.0}}, {"middle", {0.0, 0.03, 0.0}}});
+  TargetSet t = compute_targets(frame, {}, m, Mat3{});
+  const double w = 0.5;
+  EXPECT_EQ(number(t, "tripod_pinch_weight"), w);
+  EXPECT_EQ(number(t, "tripod_pinch_enabled"), 1.0);
+  expect_vec(t.mapped_tips.at("first"), {0.01 * w + 0.02 * (1 - w), 0.0, 0.0});
+  expect_vec(t.mapped_tips.at("thumb"), {0.01 * w, 0.015 * w, 0.0});
+  expect_vec(t.local_positions.at("thumb"), t.mapped_tips.at("thumb"));
+  // Pinch distances use the blended tips.
+  m.pinch_model.enabled = true;
+  t = compute_targets(frame, {}, m, Mat3{});
+  EXPECT_NEAR(number(t, "pinch_distance_m_first"),
+              vec3_norm(vec3_sub(t.mapped_tips.at("first"), t.mapped_tips.at("thumb"))), 1e-15);
+
+  // Far apart the blend weight is tiny but never zero.
+  t = compute_targets(pinch_frame({}), {}, m, Mat3{});
+  EXPECT_GT(number(t, "tripod_pinch_weight"), 0.0);
+  EXPECT_LT(number(t, "tripod_pinch_weight"), 1e-7);
+
+  // With a single tripod finger nothing moves.
+  m.tripod_pinch.fingers = {"first"};
+  t = compute_targets(frame, {}, m, Mat3{});
+  EXPECT_EQ(number(t, "tripod_pinch_weight"), 0.0);
+  expect_vec(t.mapped_tips.at("first"), {0.02, 0.0, 0.0});
+}
+
+TEST(Targets, RefinementsMoveTargetsAndReportDiagnostics) {
+  TipMapping m = plain_mapping();
+  m.palm_offset_local = {0.0, 0.0, 0.5};
+  auto& palm = m.dynamic_palm_offset_by_finger_plane;
+  palm.enabled = true;
+  auto& add = m.dynamic_thumb_adduction_offset;
+  add.enabled = true;
+  add.driver_axis = "x";
+  add.open_driver_value = 0.1;
+  add.close_driver_value = 0.0;
+  add.open_bias_local = {0.0, 0.0, 0.02};
+  auto& touch = m.side_touch_plane_constraint;
+  touch.enabled = true;
+  TouchPlane plane;  // human plane z = 0, robot plane z = 0.52
+  plane.robot_point = {0.0, 0.0, 0.52};
+  touch.planes["middle"] = plane;
+
+  HandFrame frame = pinch_frame({});
+  frame.local_tips["thumb"].position = {0.05, 0.0, 0.0};   // adduction alpha 0.5
+  frame.local_tips["middle"].position = {0.0, 0.0, 0.05};  // bent: side-touch partner
+  const Mat3 palm_rot = rot_z(90.0);
+  const Vec3 palm_pos{1.0, 2.0, 3.0};
+  const TargetSet t = compute_targets(frame, palm_pos, m, palm_rot);
+
+  // Dynamic palm z replaces the offset's z of the listed fingers only.
+  EXPECT_NEAR(t.local_positions.at("middle").z, 0.07261015 + 0.05, 1e-12);
+  EXPECT_NEAR(number(t, "dynamic_palm_z_middle"), 0.07261015, 1e-12);
+  EXPECT_NEAR(number(t, "dynamic_palm_angle_deg_middle"), 65.0, 1e-12);
+  EXPECT_EQ(number(t, "dynamic_palm_extra_curl_alpha_middle"), 0.0);
+  EXPECT_NEAR(number(t, "dynamic_palm_z_first"), 0.11261015, 1e-12);  // flat
+  EXPECT_FALSE(t.diagnostics.count("dynamic_palm_z_thumb"));
+  // The human palm origin keeps the configured offset.
+  expect_vec(t.named_points.at(kHumanPalmOrigin),
+             transform_point({0.0, 0.0, 0.5}, palm_pos, palm_rot));
+
+  // Adduction adds 0.01 to the thumb, then the side touch (which sees it)
+  // lifts the thumb to the 0.006 clearance above the robot plane.
+  EXPECT_NEAR(number(t, "dynamic_thumb_adduction_alpha"), 0.5, 1e-12);
+  EXPECT_NEAR(number(t, "dynamic_thumb_adduction_bias_z"), 0.01, 1e-12);
+  EXPECT_EQ(diagnostic_text(t.diagnostics, "side_touch_plane_partner"), "middle");
+  EXPECT_NEAR(number(t, "side_touch_robot_distance_m"), 0.51 - 0.52, 1e-12);
+  EXPECT_NEAR(number(t, "side_touch_adjustment_z"), 0.016, 1e-12);
+  EXPECT_EQ(number(t, "side_touch_mcp_trigger_angle_deg"), 30.0);
+  EXPECT_EQ(number(t, "side_touch_human_threshold_m"), 0.012);
+  expect_vec(t.local_positions.at("thumb"), {0.05, 0.0, 0.526});
+  expect_vec(t.world_positions.at("thumb"),
+             transform_point(t.local_positions.at("thumb"), palm_pos, palm_rot));
+  EXPECT_EQ(t.diagnostics.size(), 34u + 4u * 3u + 4u + 10u);  // palm z for first to little
+}
+
+TEST(Targets, DiagnosticsFollowAnyFingerOrder) {
+  // A finger named like the suffix of a base entry: its per-finger write
+  // replaces the base entry, as the later write.
+  TipMapping m = plain_mapping();
+  m.finger_order = {"little", "thumb", "enabled"};
+  for (const auto& f : m.finger_order) {
+    m.input_tip_offset_local[f] = {};
+    m.input_tip_rotation_offset_local[f] = Mat3{};
+  }
+  HandFrame frame;
+  frame.local_tips["little"] = Pose{{0.0, 0.1, 0.0}, Mat3{}};
+  frame.local_tips["thumb"] = Pose{};
+  frame.local_tips["enabled"] = Pose{{0.0, 0.0, 0.05}, Mat3{}};
+  TargetSet t = compute_targets(frame, {}, m, Mat3{});
+  EXPECT_EQ(t.diagnostics.size(), 19u + 3u * 3u);
+  EXPECT_EQ(number(t, "dynamic_palm_z_enabled"), 0.0);  // the flag
+  EXPECT_EQ(number(t, "shape_weight_enabled"), 1.0);
+
+  m.dynamic_palm_offset_by_finger_plane.enabled = true;
+  m.dynamic_palm_offset_by_finger_plane.fingers = {"enabled"};
+  t = compute_targets(frame, {}, m, Mat3{});
+  EXPECT_EQ(t.diagnostics.size(), 19u + 3u * 3u + 2u);
+  EXPECT_NEAR(number(t, "dynamic_palm_z_enabled"), 0.07261015, 1e-12);  // the finger's z
+  EXPECT_NEAR(number(t, "dynamic_palm_angle_deg_enabled"), 65.0, 1e-12);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : t.diagnostics) names.push_back(name);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(t.local_positions.size(), 3u);
+  expect_vec(t.world_positions.at("little"), {0.0, 0.1, 0.0});
+}
+
+TEST(Targets, MissingLocalTipIsOutOfRange) {
+  HandFrame frame = spread_frame();
+  frame.local_tips.erase("ring");
+  EXPECT_THROW(compute_targets(frame, {}, plain_mapping(), Mat3{}), std::out_of_range);
+}
+
+TEST(Records, Defaults) {
+  const HandFrame frame;
+  EXPECT_EQ(frame.side, "right");
+  EXPECT_EQ(frame.timestamp, 0.0);
+  expect_vec(frame.root.position, {});
+  expect_mat(frame.root.rotation, Mat3{});
+  const TargetSet t;
+  for (double v : t.palm_rotation.m) EXPECT_EQ(v, 0.0);
+  EXPECT_TRUE(t.diagnostics.empty());
+}
+
+}  // namespace
+}  // namespace velmo

@@ -1,0 +1,274 @@
+// Reading the tip mapping of a side: defaults, filters, overrides and errors.
+#include "retargeting/tip_mapping.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmo {
+namespace {
+
+using Names = std::vector<std::string>;
+
+Config config_from(const std::string& yaml) {
+  return Config(YAML::Load(yaml));
+}
+
+TipMapping read(const std::string& yaml, const std::string& side = "right") {
+  const Config config = config_from(yaml);
+  return read_tip_mapping(config, side);
+}
+
+std::string read_error(const std::string& yaml, const std::string& side = "right") {
+  try {
+    read(yaml, side);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+void expect_mat(const Mat3& a, const Mat3& b) {
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(a.m[i], b.m[i]) << i;
+}
+
+TEST(TipMapping, EmptyBlockGivesDefaults) {
+  const TipMapping m = read("tip_mapping: {right: {}}");
+  const Names five{"thumb", "first", "middle", "ring", "little"};
+  EXPECT_EQ(m.finger_order, five);
+  expect_mat(m.rotation_matrix, Mat3{{0, 0, -1, 0, 1, 0, 1, 0, 0}});
+  EXPECT_EQ(m.human_hand_scale, 1.0);
+  EXPECT_EQ(m.palm_offset_local.z, 0.0);
+  expect_mat(m.input_base_rotation_offset, Mat3{});
+  ASSERT_EQ(m.input_tip_offset_local.size(), 5u);
+  ASSERT_EQ(m.input_tip_rotation_offset_local.size(), 5u);
+  for (const auto& f : five) {
+    EXPECT_EQ(m.input_tip_offset_local.at(f).x, 0.0);
+    expect_mat(m.input_tip_rotation_offset_local.at(f), Mat3{});
+  }
+  EXPECT_TRUE(m.pinch_model.enabled);
+  EXPECT_EQ(m.pinch_model.candidate_fingers, (Names{"first", "middle", "ring", "little"}));
+  EXPECT_EQ(m.pinch_model.epsilon1_m, 0.03);
+  EXPECT_EQ(m.pinch_model.finger_compensation_weight, 1.0);
+  EXPECT_TRUE(m.pinch_model.epsilon2_m_by_finger.empty());
+  EXPECT_FALSE(m.tripod_pinch.enabled);
+  EXPECT_EQ(m.tripod_pinch.fingers, (Names{"first", "middle"}));
+  EXPECT_EQ(m.tripod_pinch.alignment_axis, 0);
+  const auto& palm = m.dynamic_palm_offset_by_finger_plane;
+  EXPECT_FALSE(palm.enabled);
+  EXPECT_EQ(palm.flat_z, 0.11261015);
+  EXPECT_TRUE(palm.by_finger.empty());
+  EXPECT_TRUE(palm.mcp_joint_position.empty());
+  EXPECT_FALSE(m.dynamic_thumb_adduction_offset.enabled);
+  EXPECT_EQ(m.dynamic_thumb_adduction_offset.driver_axis, "y");
+  const auto& touch = m.side_touch_plane_constraint;
+  EXPECT_FALSE(touch.enabled);
+  EXPECT_TRUE(touch.planes.empty());
+  // "first" always faces the thumb with three times the contact threshold.
+  ASSERT_EQ(touch.by_finger.size(), 1u);
+  EXPECT_DOUBLE_EQ(*touch.by_finger.at("first").human_contact_threshold_m, 0.036);
+  EXPECT_FALSE(touch.by_finger.at("first").robot_clearance_m);
+  EXPECT_DOUBLE_EQ(m.side_touch_human_threshold("first"), 0.036);
+  EXPECT_EQ(m.side_touch_human_threshold("middle"), 0.012);
+}
+
+TEST(TipMapping, ReadsTheGivenSideOnly) {
+  const std::string yaml = R"(
+tip_mapping:
+  left:
+    human_hand_scale: 1.2
+    palm_offset_local: [0.01, 0.02, 0.03]
+    rotation_matrix: [[1, 0, 0], [0, 1, 0], [0, 0, 1]]
+    input_tip_offset_local: {thumb: [0.001, 0, 0], ring: [0, 0.002, 0]}
+    input_tip_rotation_offset_local:
+      first: [[0, -1, 0], [1, 0, 0], [0, 0, 1]]
+  right: {human_hand_scale: 0.8}
+)";
+  const TipMapping left = read(yaml, "left");
+  EXPECT_EQ(left.human_hand_scale, 1.2);
+  EXPECT_EQ(left.palm_offset_local.y, 0.02);
+  expect_mat(left.rotation_matrix, Mat3{});
+  EXPECT_EQ(left.input_tip_offset_local.at("thumb").x, 0.001);
+  EXPECT_EQ(left.input_tip_offset_local.at("ring").y, 0.002);
+  EXPECT_EQ(left.input_tip_rotation_offset_local.at("first")(0, 1), -1.0);
+  EXPECT_EQ(read(yaml, "right").human_hand_scale, 0.8);
+}
+
+TEST(TipMapping, Errors) {
+  const struct {
+    std::string yaml;
+    std::string side;
+    std::string message;
+  } cases[] = {
+      {"tip_mapping: {right: {}}", "Right", "side must be left or right"},
+      {"tip_mapping: {right: {}}\nretargeting: {finger_order: []}", "right",
+       "retargeting.finger_order must not be empty"},
+      {"tip_mapping: {right: {}}\nretargeting: {finger_order: [first, thumb, first]}", "right",
+       "retargeting.finger_order contains duplicate names"},
+      {"tip_mapping: {right: {}}\nretargeting: {finger_order: [first, middle]}", "right",
+       "retargeting.finger_order must contain thumb"},
+      {"tip_mapping: {right: {}}", "left", "tip_mapping.left is required"},
+      // The finger order is checked before the block is looked for.
+      {"retargeting: {finger_order: [first]}", "left",
+       "retargeting.finger_order must contain thumb"},
+      {"tip_mapping: {right: {input_base_rotation_offset: [[1, 0, 0], [0, 1, 0], [0, 0, -1]]}}",
+       "right", "tip_mapping.right.input_base_rotation_offset must have determinant +1"},
+      {"tip_mapping: {right: {input_base_rotation_offset: [[1.01, 0, 0], [0, 1, 0], [0, 0, 1]]}}",
+       "right", "tip_mapping.right.input_base_rotation_offset must be orthonormal"},
+      {"tip_mapping: {right: {input_tip_rotation_offset_local: {middle: [[2, 0, 0], [0, 1, 0], "
+       "[0, 0, 1]]}}}",
+       "right", "tip_mapping.right.input_tip_rotation_offset_local.middle must be orthonormal"},
+      {"tip_mapping: {right: {palm_offset_local: [1, 2]}}", "right",
+       "Expected a 3D vector at: tip_mapping.right.palm_offset_local"},
+      {"tip_mapping: {right: {rotation_matrix: [[1, 0, 0], [0, 1, 0]]}}", "right",
+       "Expected a 3x3 matrix at: tip_mapping.right.rotation_matrix"},
+      {"tip_mapping: {right: {tripod_pinch: {alignment_axis: X}}}", "right",
+       "tip_mapping.right.tripod_pinch.alignment_axis must be x, y, or z"},
+      {"tip_mapping: {left: {dynamic_thumb_adduction_offset: {driver_axis: Y}}}", "left",
+       "tip_mapping.left.dynamic_thumb_adduction_offset.driver_axis must be x, y, or z"},
+      {"tip_mapping: {right: {dynamic_thumb_adduction_offset: {close_fade_width: -0.001}}}",
+       "right", "tip_mapping.right.dynamic_thumb_adduction_offset.close_fade_width must be >= 0"},
+      // The groups are read in order: the tripod axis fails before the driver axis.
+      {"tip_mapping: {right: {tripod_pinch: {alignment_axis: w}, "
+       "dynamic_thumb_adduction_offset: {driver_axis: w}}}",
+       "right", "tip_mapping.right.tripod_pinch.alignment_axis must be x, y, or z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.yaml, c.side), c.message) << c.yaml;
+}
+
+TEST(TipMapping, AcceptedEdgeValues) {
+  // A zero fade width is fine, names outside the five pass, and a bad
+  // rotation offset for a finger outside the finger order is never read.
+  const TipMapping m = read(R"(
+retargeting: {finger_order: [thumb, first, extra]}
+tip_mapping:
+  right:
+    input_tip_rotation_offset_local: {ring: [[3, 0, 0], [0, 1, 0], [0, 0, 1]]}
+    dynamic_thumb_adduction_offset: {close_fade_width: 0, driver_axis: z}
+    tripod_pinch: {alignment_axis: z}
+)");
+  EXPECT_EQ(m.finger_order, (Names{"thumb", "first", "extra"}));
+  EXPECT_EQ(m.input_tip_rotation_offset_local.size(), 3u);
+  EXPECT_FALSE(m.input_tip_rotation_offset_local.count("ring"));
+  EXPECT_EQ(m.dynamic_thumb_adduction_offset.close_fade_width, 0.0);
+  EXPECT_EQ(m.tripod_pinch.alignment_axis, 2);
+  EXPECT_TRUE(m.has_finger("extra"));
+  EXPECT_FALSE(m.has_finger("ring"));
+}
+
+TEST(TipMapping, PinchModelKeysAndClamps) {
+  const TipMapping m = read(R"(
+tip_mapping:
+  right:
+    pinch_model:
+      enabled: false
+      candidate_fingers: [thumb, middle, nobody]
+      switch_gain: 80
+      contact_distance_m: -0.5
+      epsilon2_m_by_finger: {thumb: 0.5, first: -0.02, middle: 0.004}
+      finger_compensation_weight_by_finger: {thumb: 2, ring: -3}
+)");
+  const auto& p = m.pinch_model;
+  EXPECT_FALSE(p.enabled);
+  EXPECT_EQ(p.candidate_fingers, (Names{"thumb", "middle", "nobody"}));  // filtered when used
+  EXPECT_EQ(p.switch_gain, 80.0);
+  EXPECT_EQ(p.contact_distance_m, 0.0);
+  EXPECT_EQ(p.epsilon2_m_by_finger.size(), 2u);
+  EXPECT_EQ(p.epsilon2_m_by_finger.at("first"), 0.0);
+  EXPECT_EQ(p.epsilon2_m_by_finger.at("middle"), 0.004);
+  EXPECT_EQ(p.finger_compensation_weight_by_finger.size(), 1u);
+  EXPECT_EQ(p.finger_compensation_weight_by_finger.at("ring"), -3.0);  // unchecked
+}
+
+TEST(TipMapping, FingerListFilters) {
+  const TipMapping m = read(R"(
+retargeting: {finger_order: [thumb, first, middle, ring]}
+tip_mapping:
+  right:
+    tripod_pinch: {fingers: [thumb, ring, ring, middle, first]}
+    dynamic_palm_offset_by_finger_plane: {fingers: [thumb, little, ring, ring]}
+    side_touch_plane_constraint: {fingers: [thumb, little, middle, first, middle]}
+)");
+  EXPECT_EQ(m.tripod_pinch.fingers, (Names{"ring", "middle"}));
+  EXPECT_EQ(m.dynamic_palm_offset_by_finger_plane.fingers, (Names{"thumb", "ring", "ring"}));
+  EXPECT_EQ(m.side_touch_plane_constraint.fingers, (Names{"middle", "first", "middle"}));
+}
+
+TEST(TipMapping, DynamicPalmOverrideAndGeometry) {
+  const TipMapping m = read(R"(
+tip_mapping:
+  right:
+    dynamic_palm_offset_by_finger_plane:
+      enabled: true
+      max_angle_deg: 70
+      by_finger:
+        thumb: {bent_z: 0.05, enabled: false}
+        first: {bent_z: 0.01}
+      mcp_joint_position: {thumb: [0, 0, 0.01], middle: [0.02, 0, 0], nobody: [1, 1, 1]}
+      mcp90_reference_vector: {middle: [0, 0, 0.05]}
+      mcp_motion_plane_normal: {ring: [0, 1, 0]}
+)");
+  const auto& palm = m.dynamic_palm_offset_by_finger_plane;
+  EXPECT_TRUE(palm.enabled);
+  EXPECT_EQ(palm.max_angle_deg, 70.0);
+  ASSERT_EQ(palm.by_finger.size(), 1u);  // only the thumb's override is read
+  const PalmZOverride& thumb = palm.by_finger.at("thumb");
+  EXPECT_EQ(thumb.enabled, std::optional<bool>(false));
+  EXPECT_EQ(thumb.bent_z, std::optional<double>(0.05));
+  EXPECT_FALSE(thumb.flat_z);
+  EXPECT_FALSE(thumb.max_angle_deg);
+  EXPECT_FALSE(thumb.extra_curl_z_drop_m);
+  EXPECT_EQ(palm.mcp_joint_position.size(), 2u);
+  EXPECT_EQ(palm.mcp_joint_position.at("thumb").z, 0.01);
+  EXPECT_EQ(palm.mcp90_reference_vector.size(), 1u);
+  EXPECT_EQ(palm.mcp_motion_plane_normal.at("ring").y, 1.0);
+}
+
+TEST(TipMapping, SideTouchOverridesAndPlanes) {
+  const TipMapping m = read(R"(
+tip_mapping:
+  right:
+    side_touch_plane_constraint:
+      human_contact_threshold_m: 0.01
+      robot_clearance_m: 0.004
+      by_finger:
+        first: {robot_clearance_m: 0.008}
+        ring: {human_contact_threshold_m: 0.02}
+        thumb: {human_contact_threshold_m: 0.5}
+      planes:
+        middle: {human_point: [0.01, 0, 0], robot_normal: [0, 2, 0]}
+        thumb: {}
+)");
+  const auto& touch = m.side_touch_plane_constraint;
+  ASSERT_EQ(touch.by_finger.size(), 2u);
+  // The tripled threshold of "first" stays; its clearance is set.
+  EXPECT_DOUBLE_EQ(*touch.by_finger.at("first").human_contact_threshold_m, 0.03);
+  EXPECT_EQ(*touch.by_finger.at("first").robot_clearance_m, 0.008);
+  // A block fills both values, the missing one from the group.
+  EXPECT_EQ(*touch.by_finger.at("ring").human_contact_threshold_m, 0.02);
+  EXPECT_EQ(*touch.by_finger.at("ring").robot_clearance_m, 0.004);
+  EXPECT_EQ(m.side_touch_human_threshold("ring"), 0.02);
+  EXPECT_EQ(m.side_touch_human_threshold("little"), 0.01);
+  ASSERT_EQ(touch.planes.size(), 1u);
+  const TouchPlane& plane = touch.planes.at("middle");
+  EXPECT_EQ(plane.human_point.x, 0.01);
+  EXPECT_EQ(plane.human_normal.z, 1.0);  // default
+  EXPECT_EQ(plane.robot_normal.y, 2.0);  // stored as read
+}
+
+TEST(TipMapping, ValidateFingerOrderReportsEmptyFirst) {
+  TipMapping m;
+  m.finger_order = {};
+  EXPECT_THROW(m.validate_finger_order(), std::runtime_error);
+  m.finger_order = {"first", "first"};  // duplicates are reported before a missing thumb
+  try {
+    m.validate_finger_order();
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "retargeting.finger_order contains duplicate names");
+  }
+}
+
+}  // namespace
+}  // namespace velmo
