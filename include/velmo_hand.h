@@ -1,5 +1,19 @@
+/* velmo_hand: drives a robot hand from a human data glove.
+ *
+ * Plain C interface (C11 and C++17). Every fallible function returns a
+ * vh_status and records a text that the matching *_last_error reader hands
+ * back. Structures that carry a header begin with their size and interface
+ * version: set struct_size to sizeof the structure and abi_version to
+ * VH_ABI_VERSION_MAJOR. Texts passed in are UTF-8 as pointer and length
+ * (vh_string_view, a null pointer reads as empty). Lengths are metres, angles
+ * radians, timestamps seconds. Arrays of five follow the finger order thumb,
+ * first, middle, ring, little: slot i and mask bit (1 << i) belong to finger i.
+ */
 #ifndef VELMO_HAND_H_
 #define VELMO_HAND_H_
+
+#include <stddef.h>
+#include <stdint.h>
 
 #if defined(_WIN32)
 #if defined(VH_BUILDING_LIBRARY)
@@ -10,5 +24,340 @@
 #else
 #define VH_API __attribute__((visibility("default")))
 #endif
+
+#define VH_ABI_VERSION_MAJOR 2  // interface version every structure header carries
+#define VH_ABI_VERSION_MINOR 0  // interface minor version
+#define VH_FINGER_COUNT 5       // fingers of the finger table
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+//---------------------------------- status codes --------------------------------------------------
+
+// Status of every fallible export. Any value outside the codes below reads
+// "unknown status" in vh_status_message.
+typedef int32_t vh_status;
+
+enum vh_status_code {
+  VH_STATUS_OK = 0,                       // "ok"
+  VH_STATUS_INVALID_ARGUMENT = 1,         // "invalid argument"
+  VH_STATUS_ABI_VERSION_MISMATCH = 2,     // "ABI version mismatch"
+  VH_STATUS_OUTPUT_BUFFER_TOO_SMALL = 3,  // "output buffer too small"
+  VH_STATUS_NOT_IMPLEMENTED = 4,          // "not implemented"
+  VH_STATUS_INTERNAL_ERROR = 5            // "internal error": a caught failure, see the error text
+};
+
+// Values of every `side` field.
+enum vh_side_code {
+  VH_SIDE_RIGHT = 0,  // right hand
+  VH_SIDE_LEFT = 1    // left hand
+};
+
+//---------------------------------- handles -------------------------------------------------------
+
+// Opaque handles; the library defines the structures behind them. Each is
+// freed by its own destroy function, which accepts null.
+typedef struct vh_sdk_s* vh_sdk;                // binds the library to one resource tree
+typedef struct vh_engine_s* vh_engine;          // retargets glove frames for both sides of a hand
+typedef struct vh_calibrator_s* vh_calibrator;  // collects calibration stages and fits a wearer
+
+//---------------------------------- element types (no header) ------------------------------------
+
+// UTF-8 text as pointer and byte count, not necessarily zero-terminated.
+typedef struct vh_string_view_ {
+  const char* data;  // first byte; null means the empty text whatever size says
+  uint64_t size;     // number of bytes
+} vh_string_view;
+
+// Rigid transform of a child frame in its parent frame.
+typedef struct vh_pose_ {
+  double position[3];  // origin x, y, z (m)
+  double rotation[9];  // row-major 3x3, element (r, c) at 3r + c; columns are the x, y, z axes
+} vh_pose;
+
+// One joint of the hand skeleton, relative to the robot wrist frame.
+typedef struct vh_skeleton_node_ {
+  double position[3];     // joint origin x, y, z (m)
+  double orientation[4];  // unit quaternion x, y, z, w
+} vh_skeleton_node;
+
+// One observation of vh_fit_base_calibration, an element of a caller array.
+typedef struct vh_base_calibration_observation_ {
+  double tip_position[3];     // measured fingertip position (m)
+  double tip_rotation[9];     // measured fingertip rotation, row-major 3x3
+  double local_tip_point[3];  // a point in that fingertip's frame (m)
+  double target_point[3];     // robot target point for it (m)
+  double weight;              // weight of the observation in the least-squares fit
+} vh_base_calibration_observation;
+
+//---------------------------------- structures with a header -------------------------------------
+
+// Options of vh_sdk_create (in).
+typedef struct vh_sdk_options_ {
+  uint32_t struct_size;          // caller's sizeof(vh_sdk_options); larger sizes are accepted
+  uint32_t abi_version;          // VH_ABI_VERSION_MAJOR
+  vh_string_view resource_root;  // UTF-8 path of the resource root folder
+} vh_sdk_options;
+
+// Options of vh_engine_create (in).
+typedef struct vh_engine_options_ {
+  uint32_t struct_size;        // caller's sizeof(vh_engine_options); larger sizes are accepted
+  uint32_t abi_version;        // VH_ABI_VERSION_MAJOR
+  vh_string_view config_path;  // UTF-8 path of the hand system configuration file
+  vh_string_view
+      bone_config;  // optional bone_config file path (platform narrow encoding); empty: none
+} vh_engine_options;
+
+// Options of vh_calibrator_create (in).
+typedef struct vh_calibrator_options_ {
+  uint32_t struct_size;        // caller's sizeof(vh_calibrator_options); larger sizes are accepted
+  uint32_t abi_version;        // VH_ABI_VERSION_MAJOR
+  vh_string_view config_path;  // UTF-8 path of the hand system configuration file
+  vh_string_view
+      bone_config;  // optional bone_config file path (platform narrow encoding); empty: none
+  uint32_t use_fixed_scale;  // non-zero: fit with fixed_scale instead of fitting the hand scale
+  uint32_t reserved;         // not read
+  double fixed_scale;        // hand scale used when use_fixed_scale is non-zero
+} vh_calibrator_options;
+
+// One measurement of a human hand (in).
+typedef struct vh_glove_frame_ {
+  uint32_t struct_size;     // caller's sizeof(vh_glove_frame); larger sizes are accepted
+  uint32_t abi_version;     // VH_ABI_VERSION_MAJOR
+  vh_string_view source;    // name of the measuring source
+  double timestamp;         // time of the measurement (s)
+  int32_t side;             // VH_SIDE_RIGHT or VH_SIDE_LEFT
+  uint32_t local_tip_mask;  // bit i set: local_tips[i] is given
+  uint32_t world_tip_mask;  // bit i set: world_tips[i] is given
+  uint32_t reserved;        // not read
+  vh_pose root;             // root pose of the hand
+  vh_pose local_tips[VH_FINGER_COUNT];  // fingertip poses local to the hand, slot i = finger i
+  vh_pose world_tips[VH_FINGER_COUNT];  // fingertip poses in the world, slot i = finger i
+} vh_glove_frame;
+
+// Joint angles of one engine step (out, except the caller's buffer).
+typedef struct vh_joint_output_ {
+  uint32_t struct_size;     // caller's sizeof(vh_joint_output); larger sizes are accepted
+  uint32_t abi_version;     // VH_ABI_VERSION_MAJOR
+  double timestamp;         // out: timestamp of the frame (s)
+  int32_t side;             // out: side of the frame
+  uint32_t reserved;        // untouched
+  uint64_t joint_count;     // out: joints of the robot hand, written before the capacity check
+  uint64_t joint_capacity;  // in: doubles available at joints
+  double* joints;           // in: caller's array, filled with joint_count joint angles (rad)
+} vh_joint_output;
+
+// Fingertip targets of the last engine step (out, written whole).
+typedef struct vh_target_output_ {
+  uint32_t struct_size;   // in: caller's size (at least 1464); out: set to 1464
+  uint32_t abi_version;   // in: VH_ABI_VERSION_MAJOR; out: set to 2
+  vh_string_view source;  // source name of the frame; points into the engine's storage
+  double timestamp;       // timestamp of that frame (s)
+  int32_t side;           // side of the selected engine side
+  uint32_t finger_mask;   // bit i set: finger i is configured
+  uint32_t pinch_mask;    // bit i set: finger i has a pinch target
+  uint32_t reserved;      // 0
+  vh_pose palm;           // robot palm pose used for the targets
+  vh_pose world_targets[VH_FINGER_COUNT];  // fingertip target poses in the world
+  vh_pose local_targets[VH_FINGER_COUNT];  // fingertip target poses in the robot wrist frame
+  double mapped_tips[VH_FINGER_COUNT][3];  // mapped human fingertip points (m)
+  double shape_weights[VH_FINGER_COUNT];   // shape weight per finger
+  double pinch_targets[VH_FINGER_COUNT]
+                      [3];  // pinch vector per finger (m), where pinch_mask has the bit
+  double pinch_weights[VH_FINGER_COUNT];  // pinch weight per finger, where pinch_mask has the bit
+  double orientation_weights[VH_FINGER_COUNT];  // orientation weight per finger
+} vh_target_output;
+
+// Skeleton joint poses of the last engine step (out, except the caller's buffer).
+typedef struct vh_skeleton_pose_output_ {
+  uint32_t struct_size;     // caller's sizeof(vh_skeleton_pose_output); larger sizes are accepted
+  uint32_t abi_version;     // VH_ABI_VERSION_MAJOR
+  double timestamp;         // out: timestamp of the frame (s)
+  int32_t side;             // out: side of the frame
+  uint32_t reserved;        // untouched
+  uint64_t node_count;      // out: skeleton nodes, written before the capacity check
+  uint64_t node_capacity;   // in: elements available at nodes
+  vh_skeleton_node* nodes;  // in: caller's array, filled with node_count nodes
+} vh_skeleton_pose_output;
+
+// Options of vh_fit_base_calibration (in).
+typedef struct vh_base_calibration_options_ {
+  uint32_t struct_size;      // caller's sizeof(vh_base_calibration_options); larger sizes accepted
+  uint32_t abi_version;      // VH_ABI_VERSION_MAJOR
+  double transform[9];       // row-major 3x3 rotation applied to the measured fingertip points
+  double scale_bias;         // added to the fitted scale to give the scale used
+  uint32_t use_fixed_scale;  // non-zero: use fixed_scale instead of the fitted scale
+  uint32_t reserved;         // not read
+  double fixed_scale;        // hand scale used when use_fixed_scale is non-zero
+} vh_base_calibration_options;
+
+// Result of a calibration fit (out).
+typedef struct vh_calibration_result_ {
+  uint32_t struct_size;  // in: caller's size (at least 48); out: set to 48
+  uint32_t abi_version;  // in: VH_ABI_VERSION_MAJOR; out: set to 2
+  double fitted_scale;   // least-squares hand scale
+  double scale_used;     // fixed scale when given, else fitted_scale plus the scale bias
+  double offset[3];      // palm offset x, y, z fitted for scale_used (m)
+} vh_calibration_result;
+
+//---------------------------------- library information ------------------------------------------
+
+// Interface version, major part: 2.
+VH_API int32_t vh_abi_version_major(void);
+
+// Interface version, minor part: 0.
+VH_API int32_t vh_abi_version_minor(void);
+
+// Library version, constant text "0.2.1".
+VH_API const char* vh_library_version(void);
+
+// Constant text of a status code; "unknown status" for any other value.
+VH_API const char* vh_status_message(vh_status status);
+
+// The calling thread's last error text: never null, empty when nothing is
+// recorded; valid until the next call on this thread that writes or clears it.
+VH_API const char* vh_last_error(void);
+
+// 1: the native retargeting is built in.
+VH_API int32_t vh_native_retargeting_available(void);
+
+// 1: the native calibration is built in.
+VH_API int32_t vh_native_calibration_available(void);
+
+// Constant JSON manifest of the retargeting algorithm (UTF-8, one line).
+VH_API const char* vh_retargeting_manifest_json(void);
+
+// Constant JSON manifest of the calibration algorithm and its stages (UTF-8, one line).
+VH_API const char* vh_calibration_manifest_json(void);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+//---------------------------------- layout checks ------------------------------------------------
+
+// The structures are the binary interface to the host: a change of any size or
+// offset below breaks every host built against an earlier header.
+#ifdef __cplusplus
+#define VH_LAYOUT_CHECK_(cond, what) static_assert(cond, what)
+#else
+#define VH_LAYOUT_CHECK_(cond, what) _Static_assert(cond, what)
+#endif
+#define VH_SIZE_CHECK_(type, size) VH_LAYOUT_CHECK_(sizeof(type) == (size), "size of " #type)
+#define VH_OFFSET_CHECK_(type, field, offset) \
+  VH_LAYOUT_CHECK_(offsetof(type, field) == (offset), "offset of " #type "." #field)
+
+VH_LAYOUT_CHECK_(sizeof(vh_status) == 4, "vh_status is 32-bit");
+
+VH_SIZE_CHECK_(vh_string_view, 16);
+VH_OFFSET_CHECK_(vh_string_view, data, 0);
+VH_OFFSET_CHECK_(vh_string_view, size, 8);
+
+VH_SIZE_CHECK_(vh_pose, 96);
+VH_OFFSET_CHECK_(vh_pose, position, 0);
+VH_OFFSET_CHECK_(vh_pose, rotation, 24);
+
+VH_SIZE_CHECK_(vh_skeleton_node, 56);
+VH_OFFSET_CHECK_(vh_skeleton_node, position, 0);
+VH_OFFSET_CHECK_(vh_skeleton_node, orientation, 24);
+
+VH_SIZE_CHECK_(vh_base_calibration_observation, 152);
+VH_OFFSET_CHECK_(vh_base_calibration_observation, tip_position, 0);
+VH_OFFSET_CHECK_(vh_base_calibration_observation, tip_rotation, 24);
+VH_OFFSET_CHECK_(vh_base_calibration_observation, local_tip_point, 96);
+VH_OFFSET_CHECK_(vh_base_calibration_observation, target_point, 120);
+VH_OFFSET_CHECK_(vh_base_calibration_observation, weight, 144);
+
+VH_SIZE_CHECK_(vh_sdk_options, 24);
+VH_OFFSET_CHECK_(vh_sdk_options, struct_size, 0);
+VH_OFFSET_CHECK_(vh_sdk_options, abi_version, 4);
+VH_OFFSET_CHECK_(vh_sdk_options, resource_root, 8);
+
+VH_SIZE_CHECK_(vh_engine_options, 40);
+VH_OFFSET_CHECK_(vh_engine_options, struct_size, 0);
+VH_OFFSET_CHECK_(vh_engine_options, abi_version, 4);
+VH_OFFSET_CHECK_(vh_engine_options, config_path, 8);
+VH_OFFSET_CHECK_(vh_engine_options, bone_config, 24);
+
+VH_SIZE_CHECK_(vh_calibrator_options, 56);
+VH_OFFSET_CHECK_(vh_calibrator_options, struct_size, 0);
+VH_OFFSET_CHECK_(vh_calibrator_options, abi_version, 4);
+VH_OFFSET_CHECK_(vh_calibrator_options, config_path, 8);
+VH_OFFSET_CHECK_(vh_calibrator_options, bone_config, 24);
+VH_OFFSET_CHECK_(vh_calibrator_options, use_fixed_scale, 40);
+VH_OFFSET_CHECK_(vh_calibrator_options, reserved, 44);
+VH_OFFSET_CHECK_(vh_calibrator_options, fixed_scale, 48);
+
+VH_SIZE_CHECK_(vh_glove_frame, 1104);
+VH_OFFSET_CHECK_(vh_glove_frame, struct_size, 0);
+VH_OFFSET_CHECK_(vh_glove_frame, abi_version, 4);
+VH_OFFSET_CHECK_(vh_glove_frame, source, 8);
+VH_OFFSET_CHECK_(vh_glove_frame, timestamp, 24);
+VH_OFFSET_CHECK_(vh_glove_frame, side, 32);
+VH_OFFSET_CHECK_(vh_glove_frame, local_tip_mask, 36);
+VH_OFFSET_CHECK_(vh_glove_frame, world_tip_mask, 40);
+VH_OFFSET_CHECK_(vh_glove_frame, reserved, 44);
+VH_OFFSET_CHECK_(vh_glove_frame, root, 48);
+VH_OFFSET_CHECK_(vh_glove_frame, local_tips, 144);
+VH_OFFSET_CHECK_(vh_glove_frame, world_tips, 624);
+
+VH_SIZE_CHECK_(vh_joint_output, 48);
+VH_OFFSET_CHECK_(vh_joint_output, struct_size, 0);
+VH_OFFSET_CHECK_(vh_joint_output, abi_version, 4);
+VH_OFFSET_CHECK_(vh_joint_output, timestamp, 8);
+VH_OFFSET_CHECK_(vh_joint_output, side, 16);
+VH_OFFSET_CHECK_(vh_joint_output, reserved, 20);
+VH_OFFSET_CHECK_(vh_joint_output, joint_count, 24);
+VH_OFFSET_CHECK_(vh_joint_output, joint_capacity, 32);
+VH_OFFSET_CHECK_(vh_joint_output, joints, 40);
+
+VH_SIZE_CHECK_(vh_target_output, 1464);
+VH_OFFSET_CHECK_(vh_target_output, struct_size, 0);
+VH_OFFSET_CHECK_(vh_target_output, abi_version, 4);
+VH_OFFSET_CHECK_(vh_target_output, source, 8);
+VH_OFFSET_CHECK_(vh_target_output, timestamp, 24);
+VH_OFFSET_CHECK_(vh_target_output, side, 32);
+VH_OFFSET_CHECK_(vh_target_output, finger_mask, 36);
+VH_OFFSET_CHECK_(vh_target_output, pinch_mask, 40);
+VH_OFFSET_CHECK_(vh_target_output, reserved, 44);
+VH_OFFSET_CHECK_(vh_target_output, palm, 48);
+VH_OFFSET_CHECK_(vh_target_output, world_targets, 144);
+VH_OFFSET_CHECK_(vh_target_output, local_targets, 624);
+VH_OFFSET_CHECK_(vh_target_output, mapped_tips, 1104);
+VH_OFFSET_CHECK_(vh_target_output, shape_weights, 1224);
+VH_OFFSET_CHECK_(vh_target_output, pinch_targets, 1264);
+VH_OFFSET_CHECK_(vh_target_output, pinch_weights, 1384);
+VH_OFFSET_CHECK_(vh_target_output, orientation_weights, 1424);
+
+VH_SIZE_CHECK_(vh_skeleton_pose_output, 48);
+VH_OFFSET_CHECK_(vh_skeleton_pose_output, struct_size, 0);
+VH_OFFSET_CHECK_(vh_skeleton_pose_output, abi_version, 4);
+VH_OFFSET_CHECK_(vh_skeleton_pose_output, timestamp, 8);
+VH_OFFSET_CHECK_(vh_skeleton_pose_output, side, 16);
+VH_OFFSET_CHECK_(vh_skeleton_pose_output, reserved, 20);
+VH_OFFSET_CHECK_(vh_skeleton_pose_output, node_count, 24);
+VH_OFFSET_CHECK_(vh_skeleton_pose_output, node_capacity, 32);
+VH_OFFSET_CHECK_(vh_skeleton_pose_output, nodes, 40);
+
+VH_SIZE_CHECK_(vh_base_calibration_options, 104);
+VH_OFFSET_CHECK_(vh_base_calibration_options, struct_size, 0);
+VH_OFFSET_CHECK_(vh_base_calibration_options, abi_version, 4);
+VH_OFFSET_CHECK_(vh_base_calibration_options, transform, 8);
+VH_OFFSET_CHECK_(vh_base_calibration_options, scale_bias, 80);
+VH_OFFSET_CHECK_(vh_base_calibration_options, use_fixed_scale, 88);
+VH_OFFSET_CHECK_(vh_base_calibration_options, reserved, 92);
+VH_OFFSET_CHECK_(vh_base_calibration_options, fixed_scale, 96);
+
+VH_SIZE_CHECK_(vh_calibration_result, 48);
+VH_OFFSET_CHECK_(vh_calibration_result, struct_size, 0);
+VH_OFFSET_CHECK_(vh_calibration_result, abi_version, 4);
+VH_OFFSET_CHECK_(vh_calibration_result, fitted_scale, 8);
+VH_OFFSET_CHECK_(vh_calibration_result, scale_used, 16);
+VH_OFFSET_CHECK_(vh_calibration_result, offset, 24);
+
+#undef VH_OFFSET_CHECK_
+#undef VH_SIZE_CHECK_
+#undef VH_LAYOUT_CHECK_
 
 #endif /* VELMO_HAND_H_ */
