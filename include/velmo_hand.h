@@ -231,6 +231,102 @@ VH_API const char* vh_retargeting_manifest_json(void);
 // Constant JSON manifest of the calibration algorithm and its stages (UTF-8, one line).
 VH_API const char* vh_calibration_manifest_json(void);
 
+//---------------------------------- SDK -----------------------------------------------------------
+
+// Creates an SDK for the resource tree at options->resource_root (an existing
+// folder) and makes that root the process-wide resource root, which the hand
+// model and MuJoCo model searches prefer to the root recorded in a
+// configuration; the last SDK created wins. *out_sdk is null on failure.
+// Errors: the thread's text.
+VH_API vh_status vh_sdk_create(const vh_sdk_options* options, vh_sdk* out_sdk);
+
+// Frees an SDK; null does nothing. Engines and calibrators created through it
+// stay valid, and the process-wide resource root stays as it is.
+VH_API void vh_sdk_destroy(vh_sdk sdk);
+
+// The SDK's last error text: empty when nothing is recorded, "SDK is null"
+// for a null handle. Owned by the SDK.
+VH_API const char* vh_sdk_last_error(vh_sdk sdk);
+
+// Creates an engine for <root>/hands/<hand_name>/<hand_name>_system.yaml. A
+// hand name is non-empty, not "." or "..", and made of ASCII letters, digits,
+// "_" and "-". bone_config is optional (empty: none). Errors: the SDK's text
+// and the thread's text; a failure of the engine creation keeps its status.
+VH_API vh_status vh_sdk_create_engine(vh_sdk sdk, vh_string_view hand_name,
+                                      vh_string_view bone_config, vh_engine* out_engine);
+
+//---------------------------------- engine --------------------------------------------------------
+
+// Creates an engine for a hand system configuration: both side runtimes
+// (left, then right) and the default side (hand.side, else hand.default_side,
+// else right) that the queries address until the first step. *out_engine is
+// null on failure. Errors: the thread's text.
+VH_API vh_status vh_engine_create(const vh_engine_options* options, vh_engine* out_engine);
+
+// Frees an engine and everything it owns; null does nothing.
+VH_API void vh_engine_destroy(vh_engine engine);
+
+// Retargets one glove frame of frame->side into output->joints (radians, in
+// the order of vh_engine_joint_name) and makes that side the selected side.
+// output->timestamp, side and joint_count are written before the capacity
+// check (VH_STATUS_OUTPUT_BUFFER_TOO_SMALL). Errors: null pointers on the
+// thread; sizes, versions and side on the engine; fingertip, finiteness and
+// buffer checks on the side; failures inside on side, engine and thread. A
+// success clears the side's and the thread's texts, not the engine's.
+VH_API vh_status vh_engine_step(vh_engine engine, const vh_glove_frame* frame,
+                                vh_joint_output* output);
+
+// Fingertip targets of the selected side's last step, written whole (a
+// failure leaves *output untouched); output->source points into the engine
+// and is valid until the next step of that side. Slots of unconfigured
+// fingers are 0. A success clears the side's, the engine's and the thread's
+// texts.
+VH_API vh_status vh_engine_get_last_target(vh_engine engine, vh_target_output* output);
+
+// Skeleton poses of the selected side's last successful step, relative to the
+// robot wrist. node_count, timestamp 0 and side are written before the checks
+// that follow the header: VH_STATUS_NOT_IMPLEMENTED for a hand without a
+// skeleton, VH_STATUS_OUTPUT_BUFFER_TOO_SMALL for a missing or short array.
+// Clears no error text.
+VH_API vh_status vh_engine_get_last_skeleton_pose(vh_engine engine,
+                                                  vh_skeleton_pose_output* output);
+
+// The engine's own error text when it is not empty, else the selected side's;
+// "engine is null" for a null handle. Owned by the engine.
+VH_API const char* vh_engine_last_error(vh_engine engine);
+
+// Joints of the selected side's robot hand; 0 for a null engine.
+VH_API uint64_t vh_engine_joint_count(vh_engine engine);
+
+// Name of joint `index` of the selected side (owned by the engine); null when
+// the index is not below vh_engine_joint_count.
+VH_API const char* vh_engine_joint_name(vh_engine engine, uint64_t index);
+
+// Skeleton nodes of the selected side's hand; 0 for a hand without skeleton.
+VH_API uint64_t vh_engine_skeleton_node_count(vh_engine engine);
+
+// Name of skeleton node `index` (owned by the engine); null when out of range.
+VH_API const char* vh_engine_skeleton_node_name(vh_engine engine, uint64_t index);
+
+// 1 when the selected side plays its joints through a physics simulation.
+VH_API int32_t vh_engine_physics_enabled(vh_engine engine);
+
+// Simulation steps of the selected side since creation; 0 without physics.
+VH_API uint64_t vh_engine_physics_step_count(vh_engine engine);
+
+// Contacts after the selected side's last simulation step; 0 without physics.
+VH_API int32_t vh_engine_physics_contact_count(vh_engine engine);
+
+// Actuators of the selected side's simulation model; 0 without physics.
+VH_API int32_t vh_engine_physics_actuator_count(vh_engine engine);
+
+// Geoms of the selected side's simulation that collide; 0 without physics.
+VH_API int32_t vh_engine_physics_collision_geom_count(vh_engine engine);
+
+// UTF-8 path of the selected side's simulation model (owned by the engine);
+// null without physics.
+VH_API const char* vh_engine_physics_model_path(vh_engine engine);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -1,0 +1,156 @@
+// vh_engine_get_last_target and vh_engine_get_last_skeleton_pose: what the
+// selected side's last step computed.
+#include <cstring>
+
+#include "engine/caller_structures.h"
+#include "engine/engine.h"
+#include "engine/finger_table.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr std::uint32_t kTargetOutputSize = sizeof(vh_target_output);
+
+vh_status fail_on(ErrorText& text, vh_status status, const char* message) {
+  return record_error(status, message, kUnknownNativeException,
+                      ErrorTargets{&text, nullptr, false});
+}
+
+void copy_vec3(const Vec3& v, double (&out)[3]) {
+  out[0] = v.x;
+  out[1] = v.y;
+  out[2] = v.z;
+}
+
+// The whole structure, built apart so that a failure leaves the caller's
+// untouched. Every per-finger entry but the pinch vector must exist.
+void fill_target_output(const SideRuntime& side, const TargetSet& targets, vh_target_output& out) {
+  std::memset(&out, 0, sizeof(out));
+  out.struct_size = kTargetOutputSize;
+  out.abi_version = VH_ABI_VERSION_MAJOR;
+  out.source = view_to_caller(targets.source);
+  out.timestamp = targets.timestamp;
+  out.side = side.side;
+  out.finger_mask = side.finger_mask;
+  out.palm = pose_to_caller(Pose{targets.palm_position, targets.palm_rotation});
+  for (std::size_t k = 0; k < side.finger_order.size(); ++k) {
+    const std::string& finger = side.finger_order[k];
+    const std::size_t i = side.finger_slots[k];
+    out.world_targets[i] = pose_to_caller(
+        Pose{targets.world_positions.at(finger), targets.world_rotations.at(finger)});
+    out.local_targets[i] = pose_to_caller(
+        Pose{targets.local_positions.at(finger), targets.local_rotations.at(finger)});
+    copy_vec3(targets.mapped_tips.at(finger), out.mapped_tips[i]);
+    out.shape_weights[i] = targets.shape_weights.at(finger);
+    out.orientation_weights[i] = targets.orientation_weights.at(finger);
+    const auto pinch = targets.pinch_vectors.find(finger);
+    if (pinch != targets.pinch_vectors.end()) {
+      out.pinch_mask |= finger_bit(i);
+      copy_vec3(pinch->second, out.pinch_targets[i]);
+      out.pinch_weights[i] = targets.pinch_weights.at(finger);
+    }
+  }
+}
+
+// An exception goes to the selected side (when there is one), the engine
+// and the thread, like a step's.
+ErrorTargets output_error_targets(vh_engine engine) noexcept {
+  if (!engine) return ErrorTargets{};
+  return ErrorTargets{engine->selected ? &engine->selected->error : nullptr, &engine->error};
+}
+
+}  // namespace
+
+}  // namespace velmo
+
+extern "C" {
+
+VH_API vh_status vh_engine_get_last_target(vh_engine engine, vh_target_output* output) {
+  using namespace velmo;
+  return guard_export(
+      kUnknownNativeException, [&] { return output_error_targets(engine); },
+      [&]() -> vh_status {
+        if (!engine || !output) {
+          return set_last_error(VH_STATUS_INVALID_ARGUMENT,
+                                "engine and target output are required");
+        }
+        const vh_status header = check_header(*output);
+        if (header == VH_STATUS_INVALID_ARGUMENT) {
+          return fail_on(engine->error, header, "target output struct_size is invalid");
+        }
+        if (header != VH_STATUS_OK) {
+          return fail_on(engine->error, header, "target output ABI version does not match");
+        }
+        if (!engine->selected) {
+          return fail_on(engine->error, VH_STATUS_INVALID_ARGUMENT,
+                         "native engine has no selected side runtime");
+        }
+        SideRuntime& side = *engine->selected;
+        if (!side.last_target) {
+          return fail_on(side.error, VH_STATUS_INVALID_ARGUMENT,
+                         "native engine has no target frame yet");
+        }
+        vh_target_output result;
+        fill_target_output(side, *side.last_target, result);
+        std::memcpy(output, &result, sizeof(result));
+        side.error.clear();
+        engine->error.clear();
+        clear_last_error();
+        return VH_STATUS_OK;
+      });
+}
+
+VH_API vh_status vh_engine_get_last_skeleton_pose(vh_engine engine,
+                                                  vh_skeleton_pose_output* output) {
+  using namespace velmo;
+  return guard_export(
+      kUnknownNativeException, [&] { return output_error_targets(engine); },
+      [&]() -> vh_status {
+        if (!engine || !output) {
+          return set_last_error(VH_STATUS_INVALID_ARGUMENT,
+                                "engine and skeleton pose output are required");
+        }
+        const vh_status header = check_header(*output);
+        if (header == VH_STATUS_INVALID_ARGUMENT) {
+          return fail_on(engine->error, header, "skeleton pose output struct_size is invalid");
+        }
+        if (header != VH_STATUS_OK) {
+          return fail_on(engine->error, header, "skeleton pose output ABI version does not match");
+        }
+        if (!engine->selected) {
+          return fail_on(engine->error, VH_STATUS_INVALID_ARGUMENT,
+                         "native engine has no selected side runtime");
+        }
+        SideRuntime& side = *engine->selected;
+        const std::uint64_t node_count = side.hand_model->openxr_joint_names.size();
+        output->node_count = node_count;
+        output->timestamp = 0.0;
+        output->side = side.side;
+        if (node_count == 0) {
+          return fail_on(side.error, VH_STATUS_NOT_IMPLEMENTED,
+                         "skeleton pose output is not supported for this hand");
+        }
+        if (!output->nodes || output->node_capacity < node_count) {
+          return fail_on(side.error, VH_STATUS_OUTPUT_BUFFER_TOO_SMALL,
+                         "skeleton pose output buffer is too small");
+        }
+        if (side.skeleton_poses.size() != node_count) {
+          return fail_on(side.error, VH_STATUS_INVALID_ARGUMENT,
+                         "native engine has no skeleton pose yet");
+        }
+        for (std::uint64_t k = 0; k < node_count; ++k) {
+          const SkeletonNodePose& pose = side.skeleton_poses[k];
+          vh_skeleton_node& node = output->nodes[k];
+          node.position[0] = pose.position.x;
+          node.position[1] = pose.position.y;
+          node.position[2] = pose.position.z;
+          for (int c = 0; c < 4; ++c) node.orientation[c] = pose.orientation[c];
+        }
+        // A reader only: every error text stays as it was.
+        output->timestamp = side.skeleton_timestamp;
+        return VH_STATUS_OK;
+      });
+}
+
+}  // extern "C"

@@ -1,0 +1,82 @@
+// The SDK handle: one resource tree, from which engines and calibrators are
+// created by hand name. Creating an SDK also makes its root the process-wide
+// resource root (config/resource_root.h); the last SDK created wins and
+// destroying one leaves the root as it is. The SDK keeps no hold on what it
+// creates.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/c_interface_frame.h"
+#include "engine/caller_structures.h"
+#include "velmo_hand.h"
+
+// Behind the opaque vh_sdk.
+struct vh_sdk_s {
+  std::filesystem::path resource_root;  // native path of the resource tree's root folder
+  velmo::ErrorText error;               // last failure of an export on this SDK; empty at first
+};
+
+namespace velmo {
+
+using Sdk = vh_sdk_s;
+
+// True when `name` is not empty, is neither "." nor "..", and holds only
+// ASCII letters, ASCII digits, "_" and "-".
+bool is_valid_hand_name(std::string_view name) noexcept;
+
+// <root>/hands/<hand>/<hand>_system.yaml.
+std::filesystem::path hand_system_config_path(const std::filesystem::path& resource_root,
+                                              std::string_view hand_name);
+
+// Records `message` in the SDK's text (when `sdk` is not null) and in the
+// thread's text; returns VH_STATUS_INVALID_ARGUMENT.
+vh_status set_sdk_error(Sdk* sdk, std::string message) noexcept;
+
+// Checks a hand name and resolves its system configuration under the SDK's
+// root into `config_path_utf8`; on failure records the message through
+// set_sdk_error and returns its status.
+vh_status resolve_hand_config(Sdk& sdk, vh_string_view hand_name, std::string& config_path_utf8);
+
+// After the creation export inside returned `status`: the SDK's text takes a
+// copy of the thread's text on failure and is cleared on success.
+void finish_sdk_creation(Sdk& sdk, vh_status status) noexcept;
+
+// The shared body of vh_sdk_create_engine and vh_sdk_create_calibrator:
+// nulls `*out`, checks the pointers (`pointers_message` when one is null),
+// resolves the hand's configuration and calls `create(config_path,
+// bone_config)`, which fills the options of the creation export and returns
+// its status. `bone_config` is passed with null data when it is empty.
+// Exceptions of these steps give VH_STATUS_INTERNAL_ERROR in the SDK's and the
+// thread's texts.
+//
+//   return create_through_sdk(sdk, hand_name, bone_config, out_calibrator,
+//       "SDK and calibrator output pointer are required",
+//       [&](vh_string_view config_path, vh_string_view bone) {
+//         vh_calibrator_options options{56, VH_ABI_VERSION_MAJOR, config_path, bone, 0, 0, 0.0};
+//         return vh_calibrator_create(&options, out_calibrator);
+//       });
+template <typename Handle, typename Create>
+vh_status create_through_sdk(Sdk* sdk, vh_string_view hand_name, vh_string_view bone_config,
+                             Handle* out, const char* pointers_message, Create&& create) noexcept {
+  return guard_create(
+      out, kUnknownSdkCreationException, ErrorTargets{sdk ? &sdk->error : nullptr},
+      [&]() -> vh_status {
+        if (!sdk || !out) return set_sdk_error(sdk, pointers_message);
+        std::string config_path;
+        if (const vh_status status = resolve_hand_config(*sdk, hand_name, config_path);
+            status != VH_STATUS_OK) {
+          return status;
+        }
+        const std::string_view bone = view_from_caller(bone_config);
+        const vh_string_view bone_view =
+            bone.empty() ? vh_string_view{nullptr, 0} : view_to_caller(bone);
+        const vh_status status = create(view_to_caller(config_path), bone_view);
+        finish_sdk_creation(*sdk, status);
+        return status;
+      });
+}
+
+}  // namespace velmo

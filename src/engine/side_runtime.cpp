@@ -1,0 +1,81 @@
+#include "engine/side_runtime.h"
+
+#include <stdexcept>
+
+#include "config/config_access.h"
+#include "engine/caller_paths.h"
+#include "engine/caller_structures.h"
+#include "engine/engine.h"
+#include "engine/finger_table.h"
+#include "retargeting/targets.h"
+
+namespace velmo {
+
+namespace {
+
+// Sizes the step's buffers for this side, so that the first step does not
+// pay for growing them one by one.
+void prepare_step_workspace(SideRuntime& runtime) {
+  const HandModel& model = *runtime.hand_model;
+  StepWorkspace& work = runtime.work;
+  const std::size_t n = model.joint_order.size();
+  const std::size_t m = model.active_indices.size();
+  work.q0.reserve(m);
+  work.out.reserve(n);
+  work.active.reserve(m);
+  work.simulated.reserve(n);
+  work.simulated_active.reserve(m);
+  work.saved_current_full.reserve(n);
+  work.frame.side = runtime.side == VH_SIDE_LEFT ? "left" : "right";
+  for (const std::string& finger : runtime.finger_order) work.frame.local_tips[finger] = Pose();
+  runtime.finger_slots.clear();
+  for (const std::string& finger : runtime.finger_order) {
+    runtime.finger_slots.push_back(finger_index(finger));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<SideRuntime> build_side_runtime(const Engine& engine, std::string_view bone_config,
+                                                std::int32_t side) {
+  const std::string side_name = side == VH_SIDE_LEFT ? "left" : "right";
+  auto runtime = std::make_unique<SideRuntime>();
+  runtime->side = side;
+
+  runtime->configuration = load_config(
+      engine.config_path,
+      bone_config.empty() ? std::filesystem::path() : path_from_native_narrow(bone_config),
+      side_name);
+  config_set_string(runtime->configuration, "hand.side", side_name);
+  const Config& config = runtime->configuration;
+
+  runtime->tip_mapping = read_tip_mapping(config, side_name);
+  runtime->finger_order = runtime->tip_mapping.finger_order;
+  runtime->finger_mask = finger_mask(runtime->finger_order);
+
+  runtime->joint_smoother = JointSmoother(config);
+  runtime->hand_model = make_hand_model(config, side_name);
+  runtime->ik_solver = std::make_unique<IkSolver>(runtime->hand_model, config);
+  read_output_stage_settings(config, runtime->error_reseed, runtime->hold_when_stalled,
+                             runtime->velocity_limit);
+
+  if (is_physics_enabled(config)) {
+    runtime->physics = create_physics_sim(config, engine.config_path, side_name);
+    runtime->physics_model_path = path_to_utf8(runtime->physics->model_path);
+  }
+
+  prepare_step_workspace(*runtime);
+  return runtime;
+}
+
+std::int32_t default_side_from_config(const Config& config) {
+  const std::string side = config_has(config, "hand.side")
+                               ? config_get_string(config, "hand.side")
+                               : config_get_string_or(config, "hand.default_side", "right");
+  if (side == "left") return VH_SIDE_LEFT;
+  // "both" runs both runtimes anyway; the queries start on the right one.
+  if (side == "right" || side == "both") return VH_SIDE_RIGHT;
+  throw std::runtime_error("hand.side must be left or right");
+}
+
+}  // namespace velmo

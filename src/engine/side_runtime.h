@@ -1,0 +1,109 @@
+// Everything one side of an engine needs: its merged configuration, tip
+// mapping, joint smoother, hand model and IK solver, the settings and state
+// of the output stage, the last outputs for the queries and, when enabled,
+// its physics simulation. Built once by build_side_runtime; the state fields
+// change only through engine steps of that side (engine_step.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "engine/c_interface_frame.h"
+#include "engine/joint_smoother.h"
+#include "engine/output_stage.h"
+#include "hand_model/hand_model.h"
+#include "hand_model/skeleton.h"
+#include "physics/physics_sim.h"
+#include "retargeting/finger_map.h"
+#include "retargeting/hand_frame.h"
+#include "retargeting/ik_solver.h"
+#include "retargeting/objective.h"
+#include "retargeting/target_set.h"
+#include "retargeting/tip_mapping.h"
+
+struct vh_engine_s;
+
+namespace velmo {
+
+using Engine = ::vh_engine_s;
+
+// Buffers of the residual norm of a scored solve, reused across steps.
+struct ResidualScratch {
+  ObjectivePlan plan;
+  std::vector<double> residual;
+};
+
+// Buffers of one engine step, kept across steps so that the hot path
+// reuses their storage. Nothing here outlives a step in meaning.
+struct StepWorkspace {
+  HandFrame frame;                       // the caller's glove frame, converted
+  std::vector<double> q0;                // active joints the step starts from
+  FingertipPoses poses;                  // palm evaluation, then the output's evaluation
+  ResidualScratch residuals;             // residual norms of the scored solves
+  std::vector<double> out;               // full output of the output stage (before physics)
+  std::vector<double> active;            // its active form
+  double shape_error = 0.0;              // shape error of `active` against the targets (m)
+  std::vector<double> simulated;         // full joints after physics
+  std::vector<double> simulated_active;  // their active form
+  // The state that a step with a non-finite result puts back.
+  std::vector<double> saved_current_full;
+  std::optional<std::vector<double>> saved_smoother_output;
+};
+
+struct SideRuntime {
+  // ---- built at creation, never changed afterwards
+  Config configuration;                   // merged configuration, `hand.side` set to this side
+  TipMapping tip_mapping;                 // tip_mapping.<side> and retargeting.finger_order
+  JointSmoother joint_smoother;           // `joint_smoother.*`; holds its own previous output
+  std::vector<std::string> finger_order;  // copy of the tip mapping's finger order
+  std::uint32_t finger_mask = 0;          // bits of finger_order in the finger table
+  HandModelHandle hand_model;             // the side's robot hand; its current pose is state
+  std::unique_ptr<IkSolver> ik_solver;    // borrows hand_model
+  ErrorReseedSettings error_reseed;       // `solver.error_reseed.*`
+
+  // ---- output-stage state
+  std::optional<std::vector<double>> reseed_vector;    // active joints of the last good fit
+  HoldWhenStalledSettings hold_when_stalled;           // `solver.output_hold_when_stalled.*`
+  std::optional<std::vector<double>> previous_output;  // full output of the last step (before
+                                                       // physics)
+  VelocityLimitSettings velocity_limit;                // `solver.output_velocity_limit.*`
+  std::optional<double> last_timestamp;                // timestamp of the last step (s)
+  std::optional<double> last_shape_error;              // shape error of the last output (m)
+  FingerMap<Vec3> previous_local_targets;              // local target positions of the last step
+
+  // ---- outputs for the queries
+  std::optional<TargetSet> last_target;          // targets of the last step that computed them
+  std::vector<SkeletonNodePose> skeleton_poses;  // skeleton of the last successful step
+  double skeleton_timestamp = 0.0;               // its frame's timestamp (s)
+
+  // ---- physics
+  PhysicsSimHandle physics;        // present when the configuration enables physics
+  std::string physics_model_path;  // UTF-8 path of the simulation's model; empty without
+
+  std::int32_t side = VH_SIDE_RIGHT;  // VH_SIDE_LEFT or VH_SIDE_RIGHT
+  ErrorText error;                    // last failure of a step on this side
+
+  // ---- derived at creation, for the hot path
+  std::vector<std::size_t> finger_slots;  // finger-table index of each finger of finger_order
+  StepWorkspace work;                     // scratch of the engine step
+};
+
+// Builds the runtime of `side` (VH_SIDE_LEFT or VH_SIDE_RIGHT) for the
+// engine's configuration path, with the bone_config overlay when
+// `bone_config` is not empty (a path in the platform's narrow encoding).
+// Throws with the message of the first failure; nothing is left behind.
+std::unique_ptr<SideRuntime> build_side_runtime(const Engine& engine, std::string_view bone_config,
+                                                std::int32_t side);
+
+// The side that `hand.side`, else `hand.default_side`, else "right" names:
+// VH_SIDE_LEFT for "left", VH_SIDE_RIGHT for "right" and "both". Any other
+// text throws std::runtime_error "hand.side must be left or right".
+std::int32_t default_side_from_config(const Config& config);
+
+}  // namespace velmo
