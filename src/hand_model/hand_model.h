@@ -128,6 +128,8 @@ struct HandModel {
   HandKinematics evaluate(const std::vector<double>& active, bool with_jacobians);
   // The same results written into `out`, for loops that evaluate many
   // times: once `out` holds this model's fingers, no memory is allocated.
+  // evaluate_poses_into leaves the Jacobian maps of a HandKinematics passed
+  // as its base untouched.
   void evaluate_poses_into(const std::vector<double>& active, FingertipPoses& out);
   void evaluate_with_jacobians_into(const std::vector<double>& active, HandKinematics& out);
 
