@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <console_bridge/console.h>
 #include <cmath>
 #include <functional>
 #include <locale>
+#include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/joint-configuration.hpp>
+#include <pinocchio/algorithm/kinematics.hpp>
+#include <pinocchio/multibody/data.hpp>
+#include <pinocchio/multibody/model.hpp>
+#include <pinocchio/parsers/urdf.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -372,6 +379,178 @@ TEST(OpenXrAnthropometry, PalmTablesAreMirrorsWithOrthonormalAxes) {
   EXPECT_NEAR(dot(axes.y, right[2].landmark), vec3_norm(right[2].landmark), 1e-12);
   EXPECT_GT(dot(axes.x, vec3_sub(right[1].landmark, right[4].landmark)), 0.0);
 }
+
+// ---------------------------------------------------------------------------
+// The bundled templates
+
+fs::path bundled_template(const std::string& side) {
+  return velmo_test::resources_dir() / "hands/dynamic_openxr_hand/resources/pinocchio" /
+         (side + ".urdf");
+}
+
+// Name of the joint at the far end of a configured bone.
+std::string bone_joint(const std::string& side, const OpenXrFinger& finger, std::size_t bone) {
+  static const char* suffix[] = {"mcp_abduction", "pip_flexion", "dip_flexion", "tip_fixed"};
+  const bool thumb = std::string(finger.config_name) == "thumb";
+  return side + "_" + finger.openxr_name + "_" + (thumb && bone == 1 ? "ip_flexion" : suffix[bone]);
+}
+
+pinocchio::Model load_model(const fs::path& urdf) {
+  console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
+  pinocchio::Model model;
+  pinocchio::urdf::buildModel(urdf.string(), model);
+  return model;
+}
+
+std::size_t frame_named(const pinocchio::Model& model, const std::string& name) {
+  for (std::size_t i = model.frames.size(); i-- > 0;)
+    if (model.frames[i].name == name) return i;
+  ADD_FAILURE() << "no frame " << name;
+  return 0;
+}
+
+class BundledDynamicUrdf : public DynamicUrdf, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BundledDynamicUrdf, BoneLengthsComeOutAsConfiguredAndNothingElseChanges) {
+  const std::string side = GetParam();
+  const fs::path tpl = bundled_template(side);
+  if (!fs::is_regular_file(tpl)) GTEST_SKIP() << "no bundled template " << tpl;
+  const std::string tpl_text = read_file(tpl);
+
+  // A distinct length for every bone.
+  std::string fingers = "    fingers:\n";
+  std::vector<std::pair<std::string, double>> lengths;
+  double length = 0.011;
+  const auto& bones = anthropometry_bone_names();
+  for (const OpenXrFinger& finger : openxr_finger_table()) {
+    fingers += std::string("      ") + finger.config_name + ":\n";
+    for (std::size_t b = 0; b < bones.size(); ++b) {
+      if (!finger_has_bone(finger.config_name, bones[b])) continue;
+      fingers += std::string("        ") + bones[b] + ": " + std::to_string(length) + "\n";
+      lengths.emplace_back(bone_joint(side, finger, b), std::stod(std::to_string(length)));
+      length += 0.0013;
+    }
+  }
+  const fs::path out =
+      generate_dynamic_openxr_urdf(tpl, config("    enabled: true\n" + fingers), side);
+  ASSERT_NE(out, tpl);
+  const std::string text = read_file(out);
+
+  // Put every edited value back and undo the mesh references: the template
+  // must come back byte for byte.
+  std::string restored = text;
+  for (const auto& [joint, l] : lengths) {
+    SCOPED_TRACE(joint);
+    const std::vector<double> before = numbers(origin_xyz(tpl_text, joint));
+    const std::vector<double> after = numbers(origin_xyz(text, joint));
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(after.size(), 3u);
+    const Vec3 v{after[0], after[1], after[2]};
+    const Vec3 t{before[0], before[1], before[2]};
+    EXPECT_NEAR(vec3_norm(v), l, 1e-5 * l);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(after[k], before[k] * l / vec3_norm(t), 1e-5 * l);
+    restored = replaced(restored, "\"" + origin_xyz(text, joint) + "\"",
+                        "\"" + origin_xyz(tpl_text, joint) + "\"");
+  }
+  const std::string meshes =
+      (tpl.parent_path().parent_path() / "meshes" / side).generic_string() + "/";
+  for (std::size_t at = restored.find(meshes); at != std::string::npos;
+       at = restored.find(meshes, at))
+    restored.replace(at, meshes.size(), "../meshes/" + side + "/");
+  EXPECT_EQ(restored, tpl_text);
+
+  // The generated file loads, with the configured bone lengths between each
+  // bone joint and its parent link at the zero pose.
+  const pinocchio::Model model = load_model(out);
+  pinocchio::Data data(model);
+  pinocchio::framesForwardKinematics(model, data, pinocchio::neutral(model));
+  for (const auto& [joint, l] : lengths) {
+    const std::size_t id = frame_named(model, joint);
+    const pinocchio::SE3 parent = data.oMf[model.frames[id].parentFrame];
+    EXPECT_NEAR(parent.actInv(data.oMf[id]).translation().norm(), l, 1e-5 * l) << joint;
+  }
+}
+
+// Landmark positions of a model in the frame its palm joints' origins are
+// given in, and the palm joints' own positions there.
+struct PalmPositions {
+  std::vector<Eigen::Vector3d> landmarks;
+  std::vector<Eigen::Vector3d> bases;
+};
+
+PalmPositions palm_positions(const fs::path& urdf, const std::string& side) {
+  const pinocchio::Model model = load_model(urdf);
+  pinocchio::Data data(model);
+  pinocchio::framesForwardKinematics(model, data, pinocchio::neutral(model));
+  const char* palm_joint[] = {"thumb_cmc_abduction", "index_metacarpal_fixed",
+                              "middle_metacarpal_fixed", "ring_cmc_cup", "little_cmc_opposition"};
+  PalmPositions out;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const std::size_t palm = frame_named(model, side + "_" + palm_joint[i]);
+    const pinocchio::SE3 parent = data.oMf[model.frames[palm].parentFrame];
+    const std::string landmark_joint =
+        i == 0 ? side + "_" + palm_joint[0] : bone_joint(side, openxr_finger_table()[i], 0);
+    out.bases.push_back(parent.actInv(data.oMf[palm]).translation());
+    out.landmarks.push_back(
+        parent.actInv(data.oMf[frame_named(model, landmark_joint)]).translation());
+  }
+  return out;
+}
+
+void expect_near(const Eigen::Vector3d& actual, const Vec3& expected, double tolerance) {
+  EXPECT_NEAR(actual.x(), expected.x, tolerance);
+  EXPECT_NEAR(actual.y(), expected.y, tolerance);
+  EXPECT_NEAR(actual.z(), expected.z, tolerance);
+}
+
+TEST_P(BundledDynamicUrdf, PalmGeometryAgreesWithTheLandmarkTables) {
+  const std::string side = GetParam();
+  const fs::path tpl = bundled_template(side);
+  if (!fs::is_regular_file(tpl)) GTEST_SKIP() << "no bundled template " << tpl;
+  const auto& table = palm_landmark_table(side);
+  const PalmPositions template_palm = palm_positions(tpl, side);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].landmark_key);
+    expect_near(template_palm.bases[i], table[i].base, 1e-6);
+    expect_near(template_palm.landmarks[i], table[i].landmark, 1e-6);
+  }
+}
+
+TEST_P(BundledDynamicUrdf, PalmLayoutPlacesTheLandmarks) {
+  const std::string side = GetParam();
+  const fs::path tpl = bundled_template(side);
+  if (!fs::is_regular_file(tpl)) GTEST_SKIP() << "no bundled template " << tpl;
+  const auto& table = palm_landmark_table(side);
+  const PalmAxes axes = template_palm_axes(table);
+  const auto dot = [](const Vec3& p, const Vec3& q) { return p.x * q.x + p.y * q.y + p.z * q.z; };
+
+  // Every landmark moved within the palm plane, with new metacarpal lengths.
+  std::ostringstream yaml;
+  yaml.imbue(std::locale::classic());
+  yaml.precision(17);
+  yaml << "    enabled: true\n"
+          "    fingers: {first: {metacarpal: 0.07}, ring: {metacarpal: 0.055},"
+          " thumb: {metacarpal: 0.04}}\n"
+          "    palm_layout:\n      enabled: true\n"
+          "      coordinate_frame: wrist_x_toward_index_y_toward_middle\n      landmarks_m:\n";
+  std::vector<Vec3> targets;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Vec3& a = table[i].landmark;
+    const double x = dot(a, axes.x) + 0.002 * (double(i) - 2.0);
+    const double y = dot(a, axes.y) + 0.003;
+    yaml << "        " << table[i].landmark_key << ": [" << x << ", " << y << "]\n";
+    targets.push_back(vec3_add(vec3_add(vec3_scale(axes.x, x), vec3_scale(axes.y, y)),
+                               vec3_scale(axes.z, dot(a, axes.z))));
+  }
+  const fs::path out = generate_dynamic_openxr_urdf(tpl, config(yaml.str()), side);
+  const PalmPositions fitted = palm_positions(out, side);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].landmark_key);
+    expect_near(fitted.landmarks[i], targets[i], 1e-6);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, BundledDynamicUrdf, ::testing::Values("left", "right"));
 
 }  // namespace
 }  // namespace velmo
