@@ -1,0 +1,644 @@
+/* replay: plays a glove recording through the velmo_hand engine.
+ *
+ * A small C11 host that uses nothing but the public header. It creates an
+ * SDK for a resource tree, an engine for a hand (or for a hand system
+ * configuration file), steps every frame of a recording and reports the step
+ * time and how far the robot fingertips ended up from their targets.
+ *
+ * Recording format (CSV, one frame per line, '#' lines are comments): a
+ * header line naming the 136 columns, then per frame
+ *   timestamp, side ("right" or "left"), local_tip_mask, world_tip_mask,
+ *   root pose, five local fingertip poses, five world fingertip poses
+ * where a pose is 12 numbers: position x, y, z (m), then the rotation row by
+ * row (r00 ... r22), and the fingers follow the finger table (thumb, first,
+ * middle, ring, little). See README.md.
+ *
+ * Numbers are read and printed in the "C" locale: the program never calls
+ * setlocale, so a decimal point is always '.'.
+ */
+#if !defined(_WIN32) && !defined(_POSIX_C_SOURCE)
+#define _POSIX_C_SOURCE 200809L /* clock_gettime */
+#endif
+
+#include <errno.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include "velmo_hand.h"
+
+#define POSE_FIELDS 12
+#define RECORD_FIELDS (4 + POSE_FIELDS * (1 + 2 * VH_FINGER_COUNT))
+
+static const char* const kFingerNames[VH_FINGER_COUNT] = {"thumb", "first", "middle", "ring",
+                                                          "little"};
+/* The skeleton node that ends each finger of the finger table. */
+static const char* const kTipNodeNames[VH_FINGER_COUNT] = {"thumb_tip", "index_tip", "middle_tip",
+                                                           "ring_tip", "little_tip"};
+static const char* const kPoseFieldNames[POSE_FIELDS] = {"px",  "py",  "pz",  "r00", "r01", "r02",
+                                                         "r10", "r11", "r12", "r20", "r21", "r22"};
+
+static const char kUsage[] =
+    "usage: replay [options] RESOURCE_ROOT HAND RECORDING\n"
+    "       replay [options] --config FILE RESOURCE_ROOT RECORDING\n"
+    "\n"
+    "Plays a glove recording (CSV) through the velmo_hand engine of HAND under the\n"
+    "resource tree RESOURCE_ROOT, and reports the step time and the fingertip error\n"
+    "(robot fingertip to its target, both relative to the robot wrist).\n"
+    "\n"
+    "options:\n"
+    "  --config FILE            create the engine from this hand system configuration\n"
+    "                           (for example a physics variant) instead of HAND\n"
+    "  --max-mean-error-mm MM   exit with status 1 when the mean fingertip error\n"
+    "                           exceeds MM millimetres\n"
+    "  -h, --help               print this text\n"
+    "\n"
+    "exit status: 0 success, 1 failure, 2 usage error\n";
+
+/*---------------------------------- command line ------------------------------------------------*/
+
+typedef struct options_ {
+  const char* resource_root;  /* resource tree root folder */
+  const char* hand;           /* hand name, or NULL with a configuration file */
+  const char* config_path;    /* hand system configuration file, or NULL */
+  const char* recording_path; /* CSV recording */
+  double max_mean_error_mm;   /* limit of the mean fingertip error (mm); negative: none */
+} options;
+
+static int usage_error(const char* message, const char* detail) {
+  fprintf(stderr, "replay: %s%s\n\n%s", message, detail ? detail : "", kUsage);
+  return 2;
+}
+
+/* 0 on success, 2 (usage error) or -1 (help printed) otherwise. */
+static int parse_options(int argc, char** argv, options* opt) {
+  const char* positional[3] = {NULL, NULL, NULL};
+  int count = 0;
+  opt->max_mean_error_mm = -1.0;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+      fputs(kUsage, stdout);
+      return -1;
+    }
+    if (strcmp(arg, "--config") == 0 || strcmp(arg, "--max-mean-error-mm") == 0) {
+      if (i + 1 >= argc) return usage_error("missing value after ", arg);
+      const char* value = argv[++i];
+      if (arg[2] == 'c') {
+        if (value[0] == '\0') return usage_error("--config needs a file path", NULL);
+        opt->config_path = value;
+      } else {
+        char* end = NULL;
+        errno = 0;
+        const double mm = strtod(value, &end);
+        if (end == value || *end != '\0' || errno != 0 || !(mm >= 0.0) || isinf(mm)) {
+          return usage_error("--max-mean-error-mm needs a non-negative number, got: ", value);
+        }
+        opt->max_mean_error_mm = mm;
+      }
+      continue;
+    }
+    if (arg[0] == '-' && arg[1] == '-') return usage_error("unknown option: ", arg);
+    if (count == 3) return usage_error("too many arguments: ", arg);
+    positional[count++] = arg;
+  }
+  const int wanted = opt->config_path ? 2 : 3;
+  if (count != wanted) {
+    return usage_error(opt->config_path ? "expected RESOURCE_ROOT and RECORDING"
+                                        : "expected RESOURCE_ROOT, HAND and RECORDING",
+                       NULL);
+  }
+  opt->resource_root = positional[0];
+  opt->hand = opt->config_path ? NULL : positional[1];
+  opt->recording_path = positional[wanted - 1];
+  return 0;
+}
+
+/*---------------------------------- recording ---------------------------------------------------*/
+
+typedef struct recording_ {
+  vh_glove_frame* frames; /* frames in file order; source, struct_size and abi_version set */
+  size_t count;           /* frames held */
+  size_t* lines;          /* line number of each frame in the file, for messages */
+} recording;
+
+static void free_recording(recording* rec) {
+  free(rec->frames);
+  free(rec->lines);
+  rec->frames = NULL;
+  rec->lines = NULL;
+  rec->count = 0;
+}
+
+/* The whole file as one zero-terminated buffer, or NULL with errno set. */
+static char* read_whole_file(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return NULL;
+  size_t size = 0, capacity = 1 << 16;
+  char* text = malloc(capacity);
+  while (text) {
+    if (size + 1 >= capacity) {
+      char* grown = realloc(text, capacity * 2);
+      if (!grown) {
+        free(text);
+        text = NULL;
+        errno = ENOMEM;
+        break;
+      }
+      text = grown;
+      capacity *= 2;
+    }
+    const size_t got = fread(text + size, 1, capacity - 1 - size, f);
+    size += got;
+    if (got == 0) {
+      if (ferror(f)) {
+        free(text);
+        text = NULL;
+        errno = EIO;
+      }
+      break;
+    }
+  }
+  fclose(f);
+  if (text) text[size] = '\0';
+  return text;
+}
+
+/* Splits a line at ',' in place; returns the field count (at most max + 1,
+ * so that a line with too many fields is noticed). */
+static int split_fields(char* line, char** fields, int max) {
+  int n = 0;
+  char* p = line;
+  for (;;) {
+    if (n <= max) fields[n] = p;
+    ++n;
+    char* comma = strchr(p, ',');
+    if (!comma) break;
+    *comma = '\0';
+    p = comma + 1;
+  }
+  return n;
+}
+
+/* Trims blanks on both sides, in place. */
+static char* trim(char* s) {
+  while (*s == ' ' || *s == '\t') ++s;
+  char* e = s + strlen(s);
+  while (e > s && (e[-1] == ' ' || e[-1] == '\t')) --e;
+  *e = '\0';
+  return s;
+}
+
+/* The expected name of column `index`. */
+static void column_name(int index, char* out, size_t size) {
+  static const char* const kLeading[4] = {"timestamp", "side", "local_tip_mask", "world_tip_mask"};
+  if (index < 4) {
+    snprintf(out, size, "%s", kLeading[index]);
+    return;
+  }
+  const int pose = (index - 4) / POSE_FIELDS, field = (index - 4) % POSE_FIELDS;
+  if (pose == 0) {
+    snprintf(out, size, "root_%s", kPoseFieldNames[field]);
+  } else {
+    const int finger = (pose - 1) % VH_FINGER_COUNT;
+    snprintf(out, size, "%s_%s_%s", pose <= VH_FINGER_COUNT ? "local" : "world",
+             kFingerNames[finger], kPoseFieldNames[field]);
+  }
+}
+
+static int parse_double(const char* text, double* out) {
+  char* end = NULL;
+  if (text[0] == '\0') return 0;
+  errno = 0;
+  *out = strtod(text, &end);
+  return *end == '\0' && errno != ERANGE;
+}
+
+static int parse_mask(const char* text, uint32_t* out) {
+  char* end = NULL;
+  if (text[0] < '0' || text[0] > '9') return 0;
+  errno = 0;
+  const unsigned long value = strtoul(text, &end, 10);
+  if (*end != '\0' || errno != 0 || value > UINT32_MAX) return 0;
+  *out = (uint32_t)value;
+  return 1;
+}
+
+/* Reads a recording; on failure prints why and returns 0. */
+static int read_recording(const char* path, recording* rec) {
+  char* text = read_whole_file(path);
+  if (!text) {
+    fprintf(stderr, "replay: cannot read recording %s: %s\n", path, strerror(errno));
+    return 0;
+  }
+  size_t capacity = 0;
+  int header_seen = 0, ok = 1;
+  size_t line_no = 0;
+  char* fields[RECORD_FIELDS + 1];
+  char* next = text;
+  while (ok && next && *next) {
+    char* line = next;
+    char* newline = strchr(line, '\n');
+    next = newline ? newline + 1 : NULL;
+    if (newline) *newline = '\0';
+    ++line_no;
+    const size_t len = strlen(line);
+    if (len > 0 && line[len - 1] == '\r') line[len - 1] = '\0';
+    line = trim(line);
+    if (line[0] == '\0' || line[0] == '#') continue;
+
+    const int n = split_fields(line, fields, RECORD_FIELDS);
+    if (n != RECORD_FIELDS) {
+      fprintf(stderr, "replay: %s:%zu: expected %d fields, found %d\n", path, line_no,
+              RECORD_FIELDS, n);
+      ok = 0;
+      break;
+    }
+    for (int i = 0; i < n; ++i) fields[i] = trim(fields[i]);
+
+    if (!header_seen) {
+      for (int i = 0; i < n && ok; ++i) {
+        char name[32];
+        column_name(i, name, sizeof name);
+        if (strcmp(fields[i], name) != 0) {
+          fprintf(stderr, "replay: %s:%zu: column %d is \"%s\", expected \"%s\"\n", path, line_no,
+                  i + 1, fields[i], name);
+          ok = 0;
+        }
+      }
+      header_seen = 1;
+      continue;
+    }
+
+    if (rec->count == capacity) {
+      const size_t grown = capacity ? capacity * 2 : 1024;
+      vh_glove_frame* frames = realloc(rec->frames, grown * sizeof *frames);
+      if (frames) rec->frames = frames;
+      size_t* lines = realloc(rec->lines, grown * sizeof *lines);
+      if (lines) rec->lines = lines;
+      if (!frames || !lines) {
+        fprintf(stderr, "replay: out of memory reading %s\n", path);
+        ok = 0;
+        break;
+      }
+      capacity = grown;
+    }
+    vh_glove_frame* frame = &rec->frames[rec->count];
+    memset(frame, 0, sizeof *frame);
+    frame->struct_size = (uint32_t)sizeof *frame;
+    frame->abi_version = VH_ABI_VERSION_MAJOR;
+    frame->source.data = "replay";
+    frame->source.size = 6;
+
+    int bad = -1;
+    if (!parse_double(fields[0], &frame->timestamp) || !isfinite(frame->timestamp)) bad = 0;
+    if (bad < 0) {
+      if (strcmp(fields[1], "right") == 0) {
+        frame->side = VH_SIDE_RIGHT;
+      } else if (strcmp(fields[1], "left") == 0) {
+        frame->side = VH_SIDE_LEFT;
+      } else {
+        bad = 1;
+      }
+    }
+    if (bad < 0 && !parse_mask(fields[2], &frame->local_tip_mask)) bad = 2;
+    if (bad < 0 && !parse_mask(fields[3], &frame->world_tip_mask)) bad = 3;
+    /* The pose columns fill root, local_tips and world_tips in their order. */
+    for (int i = 4; bad < 0 && i < n; ++i) {
+      const int pose = (i - 4) / POSE_FIELDS, field = (i - 4) % POSE_FIELDS;
+      vh_pose* p = pose == 0                 ? &frame->root
+                   : pose <= VH_FINGER_COUNT ? &frame->local_tips[pose - 1]
+                                             : &frame->world_tips[pose - 1 - VH_FINGER_COUNT];
+      double* slot = field < 3 ? &p->position[field] : &p->rotation[field - 3];
+      if (!parse_double(fields[i], slot)) bad = i;
+    }
+    if (bad >= 0) {
+      char name[32];
+      column_name(bad, name, sizeof name);
+      fprintf(stderr, "replay: %s:%zu: invalid %s value \"%s\"\n", path, line_no, name,
+              fields[bad]);
+      ok = 0;
+      break;
+    }
+    rec->lines[rec->count++] = line_no;
+  }
+  free(text);
+  if (ok && !header_seen) {
+    fprintf(stderr, "replay: %s: the recording is empty (no header line)\n", path);
+    ok = 0;
+  } else if (ok && rec->count == 0) {
+    fprintf(stderr, "replay: %s: the recording has no frames\n", path);
+    ok = 0;
+  }
+  if (!ok) free_recording(rec);
+  return ok;
+}
+
+/*---------------------------------- statistics --------------------------------------------------*/
+
+static double now_us(void) {
+#if defined(_WIN32)
+  LARGE_INTEGER frequency, counter;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&counter);
+  return (double)counter.QuadPart * 1e6 / (double)frequency.QuadPart;
+#else
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec * 1e-3;
+#endif
+}
+
+static int compare_doubles(const void* a, const void* b) {
+  const double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+/* Sorts `values` and returns its q-quantile by the nearest-rank rule (the
+ * median averages the two middle values of an even count). */
+static double quantile(double* values, size_t n, double q) {
+  qsort(values, n, sizeof *values, compare_doubles);
+  if (q == 0.5 && n % 2 == 0) return 0.5 * (values[n / 2 - 1] + values[n / 2]);
+  size_t rank = (size_t)ceil(q * (double)n);
+  if (rank < 1) rank = 1;
+  return values[rank - 1];
+}
+
+/*---------------------------------- replay ------------------------------------------------------*/
+
+static const char* side_name(int32_t side) {
+  return side == VH_SIDE_LEFT ? "left" : "right";
+}
+
+static void print_joint_names(vh_engine engine, int32_t side) {
+  const uint64_t count = vh_engine_joint_count(engine);
+  printf("joints of the %s hand (%llu):", side_name(side), (unsigned long long)count);
+  for (uint64_t j = 0; j < count; ++j) {
+    const char* name = vh_engine_joint_name(engine, j);
+    printf(" %s", name ? name : "?");
+  }
+  printf("\n");
+}
+
+/* Skeleton node index of each finger's tip; -1 where the hand has none. */
+static void find_tip_nodes(vh_engine engine, int64_t tip_nodes[VH_FINGER_COUNT]) {
+  const uint64_t count = vh_engine_skeleton_node_count(engine);
+  for (int i = 0; i < VH_FINGER_COUNT; ++i) {
+    tip_nodes[i] = -1;
+    for (uint64_t k = 0; k < count; ++k) {
+      const char* name = vh_engine_skeleton_node_name(engine, k);
+      if (name && strcmp(name, kTipNodeNames[i]) == 0) {
+        tip_nodes[i] = (int64_t)k;
+        break;
+      }
+    }
+  }
+}
+
+typedef struct error_stats_ {
+  double sum_m; /* sum of fingertip errors (m) */
+  double max_m; /* largest fingertip error (m) */
+  size_t count; /* fingertip errors measured */
+} error_stats;
+
+typedef struct replay_state_ {
+  vh_engine engine;
+  double* joints;          /* caller joint buffer */
+  size_t joint_capacity;   /* doubles at joints */
+  vh_skeleton_node* nodes; /* caller skeleton buffer */
+  size_t node_capacity;    /* nodes at nodes */
+  double* step_us;         /* step time of each frame (us) */
+  error_stats errors;      /* over the whole recording */
+  int skeleton_supported;  /* 0 once the hand reports no skeleton */
+} replay_state;
+
+static int engine_failure(vh_engine engine, const char* what, const recording* rec, size_t k,
+                          vh_status status) {
+  fprintf(stderr, "replay: frame %zu (line %zu): %s failed: %s (%s)\n", k, rec->lines[k], what,
+          vh_engine_last_error(engine), vh_status_message(status));
+  return 0;
+}
+
+/* Grows a caller buffer to `needed` elements; 0 when out of memory. */
+static int grow_joints(replay_state* st, size_t needed) {
+  if (needed <= st->joint_capacity) return 1;
+  double* grown = realloc(st->joints, needed * sizeof *grown);
+  if (!grown) return 0;
+  st->joints = grown;
+  st->joint_capacity = needed;
+  return 1;
+}
+
+static int grow_nodes(replay_state* st, size_t needed) {
+  if (needed <= st->node_capacity) return 1;
+  vh_skeleton_node* grown = realloc(st->nodes, needed * sizeof *grown);
+  if (!grown) return 0;
+  st->nodes = grown;
+  st->node_capacity = needed;
+  return 1;
+}
+
+/* Steps frame k and measures its fingertip error; 0 on failure (printed). */
+static int replay_frame(replay_state* st, const recording* rec, size_t k) {
+  const vh_glove_frame* frame = &rec->frames[k];
+  vh_joint_output out;
+  memset(&out, 0, sizeof out);
+  out.struct_size = (uint32_t)sizeof out;
+  out.abi_version = VH_ABI_VERSION_MAJOR;
+  out.joints = st->joints;
+  out.joint_capacity = st->joint_capacity;
+
+  double t0 = now_us();
+  vh_status status = vh_engine_step(st->engine, frame, &out);
+  double t1 = now_us();
+  if (status == VH_STATUS_OUTPUT_BUFFER_TOO_SMALL && out.joint_count > st->joint_capacity) {
+    /* The side has more joints than the buffer holds: grow it and step again. */
+    if (!grow_joints(st, (size_t)out.joint_count)) {
+      fprintf(stderr, "replay: out of memory\n");
+      return 0;
+    }
+    out.joints = st->joints;
+    out.joint_capacity = st->joint_capacity;
+    t0 = now_us();
+    status = vh_engine_step(st->engine, frame, &out);
+    t1 = now_us();
+  }
+  if (status != VH_STATUS_OK) return engine_failure(st->engine, "step", rec, k, status);
+  st->step_us[k] = t1 - t0;
+  if (k == 0) print_joint_names(st->engine, out.side);
+
+  vh_target_output target;
+  memset(&target, 0, sizeof target);
+  target.struct_size = (uint32_t)sizeof target;
+  target.abi_version = VH_ABI_VERSION_MAJOR;
+  status = vh_engine_get_last_target(st->engine, &target);
+  if (status != VH_STATUS_OK)
+    return engine_failure(st->engine, "reading the targets", rec, k, status);
+
+  double frame_sum = 0.0, frame_max = 0.0;
+  size_t frame_count = 0;
+  if (st->skeleton_supported) {
+    vh_skeleton_pose_output skel;
+    memset(&skel, 0, sizeof skel);
+    skel.struct_size = (uint32_t)sizeof skel;
+    skel.abi_version = VH_ABI_VERSION_MAJOR;
+    const size_t needed = (size_t)vh_engine_skeleton_node_count(st->engine);
+    if (!grow_nodes(st, needed)) {
+      fprintf(stderr, "replay: out of memory\n");
+      return 0;
+    }
+    skel.nodes = st->nodes;
+    skel.node_capacity = st->node_capacity;
+    status = vh_engine_get_last_skeleton_pose(st->engine, &skel);
+    if (status == VH_STATUS_NOT_IMPLEMENTED) {
+      st->skeleton_supported = 0;
+    } else if (status != VH_STATUS_OK) {
+      return engine_failure(st->engine, "reading the skeleton", rec, k, status);
+    } else {
+      int64_t tip_nodes[VH_FINGER_COUNT];
+      find_tip_nodes(st->engine, tip_nodes);
+      for (int i = 0; i < VH_FINGER_COUNT; ++i) {
+        if (!(target.finger_mask & (1u << i)) || tip_nodes[i] < 0) continue;
+        const double* tip = st->nodes[tip_nodes[i]].position;
+        const double* goal = target.local_targets[i].position;
+        const double dx = tip[0] - goal[0], dy = tip[1] - goal[1], dz = tip[2] - goal[2];
+        const double e = sqrt(dx * dx + dy * dy + dz * dz);
+        frame_sum += e;
+        if (e > frame_max) frame_max = e;
+        ++frame_count;
+      }
+    }
+  }
+  st->errors.sum_m += frame_sum;
+  st->errors.count += frame_count;
+  if (frame_max > st->errors.max_m) st->errors.max_m = frame_max;
+
+  if (frame_count > 0) {
+    printf("frame %5zu  t %8.4f s  %-5s  step %8.1f us  tip error mean %6.2f max %6.2f mm\n", k,
+           frame->timestamp, side_name(out.side), st->step_us[k],
+           1e3 * frame_sum / (double)frame_count, 1e3 * frame_max);
+  } else {
+    printf("frame %5zu  t %8.4f s  %-5s  step %8.1f us\n", k, frame->timestamp, side_name(out.side),
+           st->step_us[k]);
+  }
+  return 1;
+}
+
+static vh_string_view view_of(const char* text) {
+  vh_string_view v;
+  v.data = text;
+  v.size = text ? strlen(text) : 0;
+  return v;
+}
+
+/* Creates the SDK and the engine, replays every frame and prints the
+ * summary; returns the exit status. */
+static int run(const options* opt, const recording* rec, replay_state* st, vh_sdk* sdk) {
+  vh_sdk_options sdk_options;
+  memset(&sdk_options, 0, sizeof sdk_options);
+  sdk_options.struct_size = (uint32_t)sizeof sdk_options;
+  sdk_options.abi_version = VH_ABI_VERSION_MAJOR;
+  sdk_options.resource_root = view_of(opt->resource_root);
+  vh_status status = vh_sdk_create(&sdk_options, sdk);
+  if (status != VH_STATUS_OK) {
+    fprintf(stderr, "replay: cannot open the resource tree: %s (%s)\n", vh_last_error(),
+            vh_status_message(status));
+    return 1;
+  }
+
+  if (opt->config_path) {
+    vh_engine_options engine_options;
+    memset(&engine_options, 0, sizeof engine_options);
+    engine_options.struct_size = (uint32_t)sizeof engine_options;
+    engine_options.abi_version = VH_ABI_VERSION_MAJOR;
+    engine_options.config_path = view_of(opt->config_path);
+    status = vh_engine_create(&engine_options, &st->engine);
+    if (status != VH_STATUS_OK) {
+      fprintf(stderr, "replay: cannot create the engine for %s: %s (%s)\n", opt->config_path,
+              vh_last_error(), vh_status_message(status));
+      return 1;
+    }
+  } else {
+    status = vh_sdk_create_engine(*sdk, view_of(opt->hand), view_of(NULL), &st->engine);
+    if (status != VH_STATUS_OK) {
+      fprintf(stderr, "replay: cannot create the engine for hand %s: %s (%s)\n", opt->hand,
+              vh_sdk_last_error(*sdk), vh_status_message(status));
+      return 1;
+    }
+  }
+  vh_engine engine = st->engine;
+
+  printf("velmo_hand %s: replaying %zu frames of %s with %s\n", vh_library_version(), rec->count,
+         opt->recording_path, opt->config_path ? opt->config_path : opt->hand);
+
+  st->skeleton_supported = 1;
+  st->step_us = malloc(rec->count * sizeof *st->step_us);
+  if (!st->step_us || !grow_joints(st, (size_t)vh_engine_joint_count(engine) + 1)) {
+    fprintf(stderr, "replay: out of memory\n");
+    return 1;
+  }
+  for (size_t k = 0; k < rec->count; ++k) {
+    if (!replay_frame(st, rec, k)) return 1;
+  }
+
+  printf("frames: %zu\n", rec->count);
+  printf("step time: median %.1f us, p99 %.1f us\n", quantile(st->step_us, rec->count, 0.5),
+         quantile(st->step_us, rec->count, 0.99));
+  const int have_errors = st->errors.count > 0;
+  const double mean_mm = have_errors ? 1e3 * st->errors.sum_m / (double)st->errors.count : 0.0;
+  if (have_errors) {
+    printf("fingertip error: mean %.3f mm, max %.3f mm\n", mean_mm, 1e3 * st->errors.max_m);
+  } else {
+    printf("fingertip error: not available (the hand has no skeleton fingertips)\n");
+  }
+  if (vh_engine_physics_enabled(engine)) {
+    const char* model = vh_engine_physics_model_path(engine);
+    printf("physics: %llu steps, %d contacts, model %s\n",
+           (unsigned long long)vh_engine_physics_step_count(engine),
+           (int)vh_engine_physics_contact_count(engine), model ? model : "(none)");
+  }
+
+  if (opt->max_mean_error_mm >= 0.0) {
+    if (!have_errors) {
+      fprintf(stderr, "replay: --max-mean-error-mm given, but no fingertip error was measured\n");
+      return 1;
+    }
+    if (!(mean_mm <= opt->max_mean_error_mm)) {
+      fprintf(stderr, "replay: mean fingertip error %.3f mm exceeds %.3f mm\n", mean_mm,
+              opt->max_mean_error_mm);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  options opt;
+  memset(&opt, 0, sizeof opt);
+  const int parsed = parse_options(argc, argv, &opt);
+  if (parsed != 0) return parsed < 0 ? 0 : parsed;
+
+  recording rec;
+  memset(&rec, 0, sizeof rec);
+  if (!read_recording(opt.recording_path, &rec)) return 1;
+
+  vh_sdk sdk = NULL;
+  replay_state st;
+  memset(&st, 0, sizeof st);
+  const int exit_code = run(&opt, &rec, &st, &sdk);
+
+  vh_engine_destroy(st.engine);
+  vh_sdk_destroy(sdk);
+  free(st.joints);
+  free(st.nodes);
+  free(st.step_us);
+  free_recording(&rec);
+  return exit_code;
+}
