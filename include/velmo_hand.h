@@ -255,6 +255,14 @@ VH_API const char* vh_sdk_last_error(vh_sdk sdk);
 VH_API vh_status vh_sdk_create_engine(vh_sdk sdk, vh_string_view hand_name,
                                       vh_string_view bone_config, vh_engine* out_engine);
 
+// Creates a calibrator for <root>/hands/<hand_name>/<hand_name>_system.yaml,
+// with the hand name rules of vh_sdk_create_engine and without a fixed
+// scale. bone_config is optional (empty: none). Errors: the SDK's text and
+// the thread's text; a failure of the calibrator creation keeps its status.
+VH_API vh_status vh_sdk_create_calibrator(vh_sdk sdk, vh_string_view hand_name,
+                                          vh_string_view bone_config,
+                                          vh_calibrator* out_calibrator);
+
 //---------------------------------- engine --------------------------------------------------------
 
 // Creates an engine for a hand system configuration: both side runtimes
@@ -326,6 +334,64 @@ VH_API int32_t vh_engine_physics_collision_geom_count(vh_engine engine);
 // UTF-8 path of the selected side's simulation model (owned by the engine);
 // null without physics.
 VH_API const char* vh_engine_physics_model_path(vh_engine engine);
+
+//---------------------------------- calibrator ----------------------------------------------------
+
+// Creates a calibrator for a hand system configuration and its calibration
+// profile (the stages and the modes basic and enhanced of the hand's pose
+// library). With a bone_config file both sides are loaded with it and at
+// least one must load. With use_fixed_scale the fit holds the hand scale at
+// fixed_scale (which must then be finite). *out_calibrator is null on
+// failure. Errors: the thread's text.
+VH_API vh_status vh_calibrator_create(const vh_calibrator_options* options,
+                                      vh_calibrator* out_calibrator);
+
+// Frees a calibrator, its frames and its result; null does nothing.
+VH_API void vh_calibrator_destroy(vh_calibrator calibrator);
+
+// The calibrator's last error text: empty when nothing is recorded,
+// "calibrator is null" for a null handle. Owned by the calibrator.
+VH_API const char* vh_calibrator_last_error(vh_calibrator calibrator);
+
+// Adds one glove frame held for calibration stage `stage` (an id of the
+// profile, matched exactly). The first accepted side fixes the calibrator's
+// side; frames of the other side fail. The frame must carry every
+// configured local fingertip, finite; its source, timestamp, root and world
+// tips are not read. An accepted frame drops the fitted result. Errors: the
+// calibrator's text and the thread's text.
+VH_API vh_status vh_calibrator_add_frame(vh_calibrator calibrator, vh_string_view stage,
+                                         const vh_glove_frame* frame);
+
+// Fits the collected frames: the enhanced mode when any stage that only it
+// lists has a frame, else the basic mode; every stage of the mode needs at
+// least one frame. A failed fit keeps the previous result. Errors: the
+// thread's text for a null calibrator, else the calibrator's and the
+// thread's texts.
+VH_API vh_status vh_calibrator_fit(vh_calibrator calibrator);
+
+// The last fit's hand scale and palm offset. Errors: the calibrator's text
+// and the thread's text.
+VH_API vh_status vh_calibrator_get_result(vh_calibrator calibrator, vh_calibration_result* result);
+
+// The last fit's configuration as YAML text (UTF-8, zero-terminated in
+// storage, owned by the calibrator): the side's configuration with the
+// fitted values in its tip mapping. Valid until the next accepted frame,
+// the next successful fit or destroy. Errors: the calibrator's text and the
+// thread's text.
+VH_API vh_status vh_calibrator_result_yaml(vh_calibrator calibrator, vh_string_view* yaml);
+
+//---------------------------------- base calibration ----------------------------------------------
+
+// Fits one hand scale and one offset that carry the observations' measured
+// points onto their targets, target ~ s * transform * (R * l + p) + offset
+// (weighted least squares, closed form; no handle needed). scale_used is
+// options->fixed_scale when use_fixed_scale is non-zero (taken as given, even
+// when not finite), else fitted_scale + scale_bias; offset is fitted for
+// scale_used. All weights 0 gives fitted_scale 0 and offset 0. A failure
+// leaves *result untouched. Errors: the thread's text; a success clears it.
+VH_API vh_status vh_fit_base_calibration(const vh_base_calibration_options* options,
+                                         const vh_base_calibration_observation* observations,
+                                         uint64_t observation_count, vh_calibration_result* result);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -103,4 +103,16 @@ VH_API vh_status vh_sdk_create_engine(vh_sdk sdk, vh_string_view hand_name,
       });
 }
 
+VH_API vh_status vh_sdk_create_calibrator(vh_sdk sdk, vh_string_view hand_name,
+                                          vh_string_view bone_config,
+                                          vh_calibrator* out_calibrator) {
+  return velmo::create_through_sdk(
+      sdk, hand_name, bone_config, out_calibrator, "SDK and calibrator output pointer are required",
+      [&](vh_string_view config_path, vh_string_view bone) {
+        const vh_calibrator_options options{
+            sizeof(vh_calibrator_options), VH_ABI_VERSION_MAJOR, config_path, bone, 0, 0, 0.0};
+        return vh_calibrator_create(&options, out_calibrator);
+      });
+}
+
 }  // extern "C"

@@ -1,0 +1,328 @@
+#include "engine/calibrator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "config/config_access.h"
+#include "engine/caller_paths.h"
+#include "engine/caller_structures.h"
+#include "engine/finger_table.h"
+
+namespace velmo {
+
+namespace {
+
+// The calibration state that follows from one configuration.
+struct SideSetup {
+  std::vector<std::string> finger_order;
+  std::uint32_t finger_mask = 0;
+  CalibrationProfile profile;
+};
+
+SideSetup side_setup(const Config& config) {
+  SideSetup s;
+  s.finger_order = calibration_finger_order(config);
+  s.finger_mask = finger_mask(s.finger_order);
+  s.profile = load_calibration_profile(config, s.finger_order);
+  return s;
+}
+
+void adopt(Calibrator& c, SideSetup&& s) noexcept {
+  c.finger_order = std::move(s.finger_order);
+  c.finger_mask = s.finger_mask;
+  c.profile = std::move(s.profile);
+}
+
+bool profile_has_stage(const CalibrationProfile& profile, std::string_view id) {
+  return std::any_of(profile.stages.begin(), profile.stages.end(),
+                     [&](const CalibrationStage& s) { return s.id == id; });
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool has_frames(const Calibrator& c, const std::string& id) {
+  const auto it = c.frames.find(id);
+  return it != c.frames.end() && !it->second.empty();
+}
+
+// Loads the configuration of one side with the bone_config file; a standard
+// error is kept as the side's message instead of failing.
+std::optional<Config> load_bone_side(const std::filesystem::path& config_path,
+                                     const std::filesystem::path& bone_config, const char* side,
+                                     std::string& message) {
+  try {
+    return load_config(config_path, bone_config, side);
+  } catch (const std::exception& e) {
+    message = e.what();
+    return std::nullopt;
+  }
+}
+
+std::unique_ptr<Calibrator> create_calibrator(const vh_calibrator_options& options) {
+  auto c = std::make_unique<Calibrator>();
+  c->config_path = path_from_utf8(view_from_caller(options.config_path));
+  const std::string_view bone_text = view_from_caller(options.bone_config);
+  c->has_bone_config = !bone_text.empty();
+  if (!c->has_bone_config) {
+    c->active_config = load_config(c->config_path);
+  } else {
+    const std::filesystem::path bone = path_from_native_narrow(bone_text);
+    std::string left_message, right_message;
+    c->left_config = load_bone_side(c->config_path, bone, "left", left_message);
+    c->right_config = load_bone_side(c->config_path, bone, "right", right_message);
+    if (!c->left_config && !c->right_config) {
+      throw std::runtime_error(
+          "bone_config contains no usable left/right calibration data; left: " + left_message +
+          "; right: " + right_message);
+    }
+    c->active_config = clone_config(c->right_config ? *c->right_config : *c->left_config);
+  }
+  adopt(*c, side_setup(c->active_config));
+  if (options.use_fixed_scale != 0) c->fixed_scale = options.fixed_scale;
+  return c;
+}
+
+}  // namespace
+
+vh_status set_calibrator_error(Calibrator* calibrator, vh_status status,
+                               std::string message) noexcept {
+  return record_error(status, std::move(message), kUnknownNativeCalibrationException,
+                      ErrorTargets{calibrator ? &calibrator->error : nullptr});
+}
+
+std::vector<std::string> calibration_finger_order(const Config& config) {
+  if (config_has(config, "retargeting.finger_order")) {
+    return config_get_string_list(config, "retargeting.finger_order");
+  }
+  return std::vector<std::string>(kFingerNames.begin(), kFingerNames.end());
+}
+
+}  // namespace velmo
+
+extern "C" {
+
+VH_API vh_status vh_calibrator_create(const vh_calibrator_options* options,
+                                      vh_calibrator* out_calibrator) {
+  using namespace velmo;
+  return guard_create(out_calibrator, kUnknownCalibratorCreationException, [&]() -> vh_status {
+    if (!out_calibrator) {
+      return set_last_error(VH_STATUS_INVALID_ARGUMENT, "calibrator output pointer is required");
+    }
+    const vh_status header = options ? check_header(*options) : VH_STATUS_INVALID_ARGUMENT;
+    if (header == VH_STATUS_INVALID_ARGUMENT) {
+      return set_last_error(header, "calibrator options are invalid");
+    }
+    if (header != VH_STATUS_OK) {
+      return set_last_error(header, "calibrator ABI version does not match");
+    }
+    if (options->use_fixed_scale != 0 && !std::isfinite(options->fixed_scale)) {
+      return set_last_error(VH_STATUS_INVALID_ARGUMENT, "calibrator fixed scale must be finite");
+    }
+    if (view_from_caller(options->config_path).empty()) {
+      return set_last_error(VH_STATUS_INVALID_ARGUMENT, "calibrator config path is required");
+    }
+    std::unique_ptr<Calibrator> calibrator = create_calibrator(*options);
+    *out_calibrator = calibrator.release();
+    clear_last_error();
+    return VH_STATUS_OK;
+  });
+}
+
+VH_API void vh_calibrator_destroy(vh_calibrator calibrator) {
+  delete calibrator;
+}
+
+VH_API const char* vh_calibrator_last_error(vh_calibrator calibrator) {
+  return calibrator ? calibrator->error.c_str() : "calibrator is null";
+}
+
+VH_API vh_status vh_calibrator_add_frame(vh_calibrator calibrator, vh_string_view stage,
+                                         const vh_glove_frame* frame) {
+  using namespace velmo;
+  return guard_export(
+      kUnknownNativeCalibrationException, ErrorTargets{calibrator ? &calibrator->error : nullptr},
+      [&]() -> vh_status {
+        Calibrator* c = calibrator;
+        if (!c || !frame) {
+          return set_calibrator_error(c, VH_STATUS_INVALID_ARGUMENT,
+                                      "calibrator and glove frame are required");
+        }
+        const vh_status header = check_header(*frame);
+        if (header == VH_STATUS_INVALID_ARGUMENT) {
+          return set_calibrator_error(c, header, "calibration glove frame struct_size is invalid");
+        }
+        if (header != VH_STATUS_OK) {
+          return set_calibrator_error(c, header,
+                                      "calibration glove frame ABI version does not match");
+        }
+        if (frame->side != VH_SIDE_LEFT && frame->side != VH_SIDE_RIGHT) {
+          return set_calibrator_error(c, VH_STATUS_INVALID_ARGUMENT,
+                                      "calibration glove frame hand side is invalid");
+        }
+        const bool left = frame->side == VH_SIDE_LEFT;
+
+        if (!c->side_fixed) {
+          if (c->has_bone_config && left && !c->left_config) {
+            return set_calibrator_error(c, VH_STATUS_INVALID_ARGUMENT,
+                                        "calibration bone_config has no left-hand data");
+          }
+          if (c->has_bone_config && !left && !c->right_config) {
+            return set_calibrator_error(c, VH_STATUS_INVALID_ARGUMENT,
+                                        "calibration bone_config has no right-hand data");
+          }
+          // All or nothing: the side, its configuration, finger order, mask
+          // and profile change together, or not at all when one fails.
+          const std::optional<Config>& side_config = left ? c->left_config : c->right_config;
+          std::optional<Config> active;
+          if (side_config) active = clone_config(*side_config);
+          SideSetup setup = side_setup(active ? *active : c->active_config);
+          if (active) c->active_config = std::move(*active);
+          adopt(*c, std::move(setup));
+          c->side = frame->side;
+          c->side_fixed = true;
+        }
+        if (frame->side != c->side) {
+          return set_calibrator_error(c, VH_STATUS_INVALID_ARGUMENT,
+                                      "calibration contains mixed hand sides");
+        }
+
+        const std::string_view stage_text = view_from_caller(stage);
+        if (!profile_has_stage(c->profile, stage_text)) {
+          return set_calibrator_error(
+              c, VH_STATUS_INVALID_ARGUMENT,
+              "native calibration stage is invalid: " + std::string(stage_text));
+        }
+        if ((frame->local_tip_mask & c->finger_mask) != c->finger_mask) {
+          return set_calibrator_error(
+              c, VH_STATUS_INVALID_ARGUMENT,
+              "calibration glove frame requires all configured local fingertips");
+        }
+        FingerMap<Pose> tips;
+        for (const std::string& finger : c->finger_order) {
+          const vh_pose& pose = frame->local_tips[finger_index(finger)];
+          if (!is_finite_pose(pose)) {
+            return set_calibrator_error(
+                c, VH_STATUS_INVALID_ARGUMENT,
+                "calibration glove frame contains non-finite fingertip data");
+          }
+          tips.emplace(finger, pose_from_caller(pose));
+        }
+        c->frames[std::string(stage_text)].push_back(std::move(tips));
+
+        c->result.reset();
+        c->result_yaml.clear();
+        c->error.clear();
+        clear_last_error();
+        return VH_STATUS_OK;
+      });
+}
+
+VH_API vh_status vh_calibrator_fit(vh_calibrator calibrator) {
+  using namespace velmo;
+  if (!calibrator) return set_last_error(VH_STATUS_INVALID_ARGUMENT, "calibrator is required");
+  return guard_export(
+      kUnknownNativeCalibrationException, ErrorTargets{&calibrator->error}, [&]() -> vh_status {
+        Calibrator& c = *calibrator;
+        // One frame of any stage that only the enhanced mode lists asks for
+        // the enhanced mode, which then needs all of its stages.
+        bool enhanced = false;
+        for (const std::string& id : c.profile.enhanced_stage_ids) {
+          if (!contains(c.profile.basic_stage_ids, id) && has_frames(c, id)) enhanced = true;
+        }
+        const std::vector<std::string>& ids =
+            enhanced ? c.profile.enhanced_stage_ids : c.profile.basic_stage_ids;
+        for (const std::string& id : ids) {
+          if (!has_frames(c, id)) {
+            return set_calibrator_error(&c, VH_STATUS_INVALID_ARGUMENT,
+                                        "native calibration is missing stage: " + id);
+          }
+        }
+
+        std::vector<StageSample> samples;
+        samples.reserve(ids.size());
+        for (const std::string& id : ids) {
+          const CalibrationStage& stage = c.profile.find_stage(id);
+          StageSample sample;
+          sample.id = stage.id;
+          sample.reference_pose = stage.reference_pose.value_or(std::string());
+          sample.fingers = stage.fingers;
+          sample.weight = stage.weight;
+          sample.frames = c.frames.at(id);
+          samples.push_back(std::move(sample));
+        }
+
+        const std::string side = c.side == VH_SIDE_LEFT ? "left" : "right";
+        Config config = clone_config(c.active_config);
+        config_set_string(config, "hand.side", side);
+        CalibrationResult result =
+            run_three_stage_calibration(config, side, samples, c.fixed_scale);
+
+        std::string yaml = result.yaml;
+        c.result = std::move(result);
+        c.result_yaml = std::move(yaml);
+        c.error.clear();
+        clear_last_error();
+        return VH_STATUS_OK;
+      });
+}
+
+VH_API vh_status vh_calibrator_get_result(vh_calibrator calibrator, vh_calibration_result* result) {
+  using namespace velmo;
+  return guard_export(kUnknownNativeCalibrationException,
+                      ErrorTargets{calibrator ? &calibrator->error : nullptr}, [&]() -> vh_status {
+                        if (!calibrator || !result) {
+                          return set_calibrator_error(calibrator, VH_STATUS_INVALID_ARGUMENT,
+                                                      "calibrator and result output are required");
+                        }
+                        const vh_status header = check_header(*result);
+                        if (header == VH_STATUS_INVALID_ARGUMENT) {
+                          return set_calibrator_error(calibrator, header,
+                                                      "calibrator result struct_size is invalid");
+                        }
+                        if (header != VH_STATUS_OK) {
+                          return set_calibrator_error(
+                              calibrator, header, "calibrator result ABI version does not match");
+                        }
+                        if (!calibrator->result) {
+                          return set_calibrator_error(calibrator, VH_STATUS_INVALID_ARGUMENT,
+                                                      "calibrator has no fitted result");
+                        }
+                        const CalibrationResult& r = *calibrator->result;
+                        result->struct_size = sizeof(vh_calibration_result);
+                        result->abi_version = VH_ABI_VERSION_MAJOR;
+                        result->fitted_scale = r.fitted_scale;
+                        result->scale_used = r.scale_used;
+                        result->offset[0] = r.palm_offset.x;
+                        result->offset[1] = r.palm_offset.y;
+                        result->offset[2] = r.palm_offset.z;
+                        calibrator->error.clear();
+                        clear_last_error();
+                        return VH_STATUS_OK;
+                      });
+}
+
+VH_API vh_status vh_calibrator_result_yaml(vh_calibrator calibrator, vh_string_view* yaml) {
+  using namespace velmo;
+  return guard_export(kUnknownNativeCalibrationException,
+                      ErrorTargets{calibrator ? &calibrator->error : nullptr}, [&]() -> vh_status {
+                        if (!calibrator || !yaml) {
+                          return set_calibrator_error(calibrator, VH_STATUS_INVALID_ARGUMENT,
+                                                      "calibrator and YAML output are required");
+                        }
+                        if (calibrator->result_yaml.empty()) {
+                          return set_calibrator_error(calibrator, VH_STATUS_INVALID_ARGUMENT,
+                                                      "calibrator has no fitted YAML result");
+                        }
+                        *yaml = view_to_caller(calibrator->result_yaml);
+                        calibrator->error.clear();
+                        clear_last_error();
+                        return VH_STATUS_OK;
+                      });
+}
+
+}  // extern "C"
