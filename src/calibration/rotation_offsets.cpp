@@ -1,0 +1,89 @@
+#include "calibration/rotation_offsets.h"
+
+#include <Eigen/SVD>
+#include <algorithm>
+#include <cmath>
+
+#include "retargeting/vec3_ops.h"
+
+namespace velmo {
+
+std::optional<Mat3> fit_base_rotation(const std::vector<StageAggregate>& stages,
+                                      const std::vector<std::string>& finger_order) {
+  const StageAggregate* close = find_stage_aggregate(stages, "close");
+  const StageAggregate* open = find_stage_aggregate(stages, "open");
+  if (!close || !open) return std::nullopt;
+
+  std::vector<const std::string*> fingers;
+  for (const std::string& f : finger_order)
+    if (f != "thumb" && close->tip_positions.count(f) && open->tip_positions.count(f))
+      fingers.push_back(&f);
+  if (fingers.size() < 3) return std::nullopt;
+
+  // Open tips, then close tips, uncentred: the plane passes through the
+  // wrist origin.
+  const Eigen::Index n = static_cast<Eigen::Index>(fingers.size());
+  Eigen::MatrixXd a(2 * n, 3);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const Vec3& o = open->tip_positions.at(*fingers[i]);
+    const Vec3& c = close->tip_positions.at(*fingers[i]);
+    a.row(i) << o.x, o.y, o.z;
+    a.row(n + i) << c.x, c.y, c.z;
+  }
+  if (!a.allFinite()) return std::nullopt;
+
+  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinV);
+  const Eigen::Vector3d s = svd.singularValues();
+  if (s(0) <= 1e-8 || s(1) / s(0) < 0.1) return std::nullopt;  // no plane spanned
+
+  Vec3 normal{svd.matrixV()(0, 2), svd.matrixV()(1, 2), svd.matrixV()(2, 2)};
+  if (normal.z < 0.0) normal = vec3_scale(normal, -1.0);
+  // Axis n x z and the cosine of the angle from n to +z.
+  const Vec3 v{normal.y, -normal.x, 0.0};
+  const double sine = vec3_norm(v);
+  const double cosine = std::clamp(normal.z, -1.0, 1.0);
+  if (sine <= 1e-12) return Mat3{};
+
+  Mat3 k;
+  k.m = {0.0, -v.z, v.y, v.z, 0.0, -v.x, -v.y, v.x, 0.0};
+  const Mat3 kk = mat3_mul(k, k);
+  const double f = (1.0 - cosine) / (sine * sine);
+  Mat3 r;
+  for (int i = 0; i < 9; ++i) r.m[i] += k.m[i] + kk.m[i] * f;
+  return nearest_rotation(r);
+}
+
+std::optional<FingerMap<Mat3>> fit_tip_rotation_offsets(
+    const FingerMap<Mat3>& close_rotations, const std::vector<std::string>& finger_order,
+    const FingerMap<Mat3>& current_offsets, const Mat3& base_rotation) {
+  FingerMap<Mat3> offsets;
+  bool fitted = false;
+  for (const std::string& f : finger_order) {
+    if (f == "thumb") continue;
+    const auto current = current_offsets.find(f);
+    Mat3& entry = offsets[f];
+    if (current != current_offsets.end()) entry = current->second;
+
+    const auto close = close_rotations.find(f);
+    if (close == close_rotations.end()) continue;
+    // Fingertip axes in the base-corrected wrist frame.
+    const Mat3 r = nearest_rotation(mat3_mul(base_rotation, close->second));
+    const Vec3 x_axis{r(0, 0), r(1, 0), r(2, 0)};
+    const Vec3 y_axis{r(0, 1), r(1, 1), r(2, 1)};
+    const Vec3 z_axis{r(0, 2), r(1, 2), r(2, 2)};
+    // Wrist x projected into the fingertip's x-y plane.
+    Vec3 p = vec3_sub({1.0, 0.0, 0.0}, vec3_scale(z_axis, z_axis.x));
+    const double length = vec3_norm(p);
+    if (length <= 1e-6) continue;  // fingertip z along wrist x: no turn about z can help
+    p = vec3_scale(p, 1.0 / length);
+    const double theta = std::atan2(vec3_dot(p, y_axis), vec3_dot(p, x_axis));
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+    entry.m = {c, -s, 0.0, s, c, 0.0, 0.0, 0.0, 1.0};
+    fitted = true;
+  }
+  if (!fitted) return std::nullopt;
+  return offsets;
+}
+
+}  // namespace velmo

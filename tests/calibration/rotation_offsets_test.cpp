@@ -1,0 +1,138 @@
+// The base rotation from the flat stages and the tip rotation offsets.
+#include "calibration/rotation_offsets.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "calibration/calibration_test_math.h"
+#include "retargeting/vec3_ops.h"
+
+namespace velmo {
+namespace {
+
+using velmo_test::mat_near;
+using velmo_test::rot_x;
+using velmo_test::rot_y;
+using velmo_test::rot_z;
+using velmo_test::vec_near;
+
+const std::vector<std::string> kOrder{"thumb", "first", "middle", "ring", "little"};
+
+// Open and close aggregates of the four fingers, tips spread in x and y on
+// z = 0, all turned by `turn`; the thumb sits far off the plane and must be
+// ignored.
+std::vector<StageAggregate> flat_stages(const Mat3& turn) {
+  std::vector<StageAggregate> stages(2);
+  stages[0].id = "open";
+  stages[1].id = "close";
+  const char* fingers[] = {"first", "middle", "ring", "little"};
+  for (int i = 0; i < 4; ++i) {
+    stages[0].tip_positions[fingers[i]] = mat3_mul_vec(turn, {0.17, 0.06 - 0.03 * i, 0.0});
+    stages[1].tip_positions[fingers[i]] = mat3_mul_vec(turn, {0.18, 0.03 - 0.02 * i, 0.0});
+  }
+  stages[0].tip_positions["thumb"] = {0.05, 0.08, 0.09};
+  stages[1].tip_positions["thumb"] = {0.06, 0.06, -0.07};
+  return stages;
+}
+
+TEST(BaseRotation, LevelsTheFlatPlane) {
+  const auto level = fit_base_rotation(flat_stages(Mat3{}), kOrder);
+  ASSERT_TRUE(level);
+  EXPECT_TRUE(mat_near(*level, Mat3{}, 1e-12));
+
+  // A plane turned either way about x is turned back, never by a half turn.
+  for (double deg : {10.0, -10.0}) {
+    const auto back = fit_base_rotation(flat_stages(rot_x(deg)), kOrder);
+    ASSERT_TRUE(back) << deg;
+    EXPECT_TRUE(mat_near(*back, rot_x(-deg), 1e-12)) << deg;
+  }
+
+  // A general tilt: every tip lands back on z = 0.
+  const std::vector<StageAggregate> tilted = flat_stages(mat3_mul(rot_y(25), rot_x(-15)));
+  const auto r = fit_base_rotation(tilted, kOrder);
+  ASSERT_TRUE(r);
+  for (const StageAggregate& s : tilted)
+    for (const auto& [finger, p] : s.tip_positions)
+      if (finger != "thumb") EXPECT_NEAR(mat3_mul_vec(*r, p).z, 0.0, 1e-12) << finger;
+  EXPECT_NEAR(mat3_det(*r), 1.0, 1e-12);
+}
+
+TEST(BaseRotation, NoneWithoutAPlane) {
+  std::vector<StageAggregate> two_fingers = flat_stages(Mat3{});
+  for (StageAggregate& s : two_fingers) {
+    s.tip_positions.erase("ring");
+    s.tip_positions.erase("little");
+  }
+  EXPECT_FALSE(fit_base_rotation(two_fingers, kOrder));
+
+  // The finger order decides which fingers count.
+  EXPECT_FALSE(fit_base_rotation(flat_stages(Mat3{}), {"thumb", "first", "middle"}));
+
+  std::vector<StageAggregate> on_a_line = flat_stages(Mat3{});
+  for (StageAggregate& s : on_a_line) {
+    double k = 1.0;
+    for (auto& entry : s.tip_positions) {
+      entry.second = {0.1 * k, 0.05 * k, 0.02 * k};
+      k += 0.5;
+    }
+  }
+  EXPECT_FALSE(fit_base_rotation(on_a_line, kOrder));
+
+  std::vector<StageAggregate> no_open = flat_stages(Mat3{});
+  no_open.erase(no_open.begin());
+  EXPECT_FALSE(fit_base_rotation(no_open, kOrder));
+
+  std::vector<StageAggregate> not_finite = flat_stages(Mat3{});
+  not_finite[1].tip_positions["ring"].y = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(fit_base_rotation(not_finite, kOrder));
+}
+
+TEST(TipRotationOffsets, TurnAboutTipZ) {
+  const FingerMap<Mat3> close{{"first", Mat3{}}, {"middle", rot_z(30)}};
+  const auto offsets = fit_tip_rotation_offsets(close, kOrder, {}, Mat3{});
+  ASSERT_TRUE(offsets);
+  EXPECT_TRUE(mat_near(offsets->at("first"), Mat3{}, 1e-12));
+  EXPECT_TRUE(mat_near(offsets->at("middle"), rot_z(-30), 1e-12));
+  // Fingers without a close rotation carry the current offset, identity here.
+  EXPECT_TRUE(mat_near(offsets->at("ring"), Mat3{}));
+  EXPECT_EQ(offsets->size(), 4u);
+
+  // The base rotation is applied first: B Rz(30) with B = Rz(-30) needs no turn.
+  const auto based = fit_tip_rotation_offsets(close, kOrder, {}, rot_z(-30));
+  ASSERT_TRUE(based);
+  EXPECT_TRUE(mat_near(based->at("middle"), Mat3{}, 1e-12));
+  EXPECT_TRUE(mat_near(based->at("first"), rot_z(30), 1e-12));
+}
+
+TEST(TipRotationOffsets, BringsTipXClosestToWristX) {
+  const Mat3 q = mat3_mul(rot_x(40), mat3_mul(rot_y(-35), rot_z(70)));
+  const Mat3 b = rot_y(8);
+  const auto offsets = fit_tip_rotation_offsets({{"ring", q}}, kOrder, {}, b);
+  ASSERT_TRUE(offsets);
+  const Mat3 corrected = mat3_mul(mat3_mul(b, q), offsets->at("ring"));
+  const Mat3 bq = mat3_mul(b, q);
+  const Vec3 z{bq(0, 2), bq(1, 2), bq(2, 2)};
+  // The corrected x axis is the unit projection of wrist x into the tip's x-y plane.
+  const Vec3 p = vec3_sub({1, 0, 0}, vec3_scale(z, z.x));
+  EXPECT_TRUE(vec_near({corrected(0, 0), corrected(1, 0), corrected(2, 0)},
+                       vec3_scale(p, 1.0 / vec3_norm(p)), 1e-12));
+}
+
+TEST(TipRotationOffsets, DegenerateFingersKeepTheirOffsets) {
+  // Fingertip z along wrist x: no turn about z helps.
+  const Mat3 z_along_x = rot_y(90);
+  const FingerMap<Mat3> current{{"thumb", rot_z(5)}, {"first", rot_z(12)}};
+  EXPECT_FALSE(fit_tip_rotation_offsets({{"first", z_along_x}}, kOrder, current, Mat3{}));
+
+  const auto offsets = fit_tip_rotation_offsets(
+      {{"first", z_along_x}, {"middle", Mat3{}}, {"thumb", rot_z(50)}}, kOrder, current, Mat3{});
+  ASSERT_TRUE(offsets);
+  EXPECT_TRUE(mat_near(offsets->at("first"), rot_z(12)));
+  EXPECT_EQ(offsets->count("thumb"), 0u);
+  EXPECT_FALSE(fit_tip_rotation_offsets({}, kOrder, current, Mat3{}));
+}
+
+}  // namespace
+}  // namespace velmo
