@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "config/config_access.h"
 #include "config/config_test_helpers.h"
 #include "test_support.h"
@@ -371,6 +372,20 @@ TEST(CompatibilityProfile, ReferencePosesRequired) {
   const LibraryDir no_mcp90("poses:\n  - name: five_close\n  - name: open\n");
   EXPECT_EQ(error_of<std::runtime_error>([&] { no_mcp90.load(); }),
             "compatibility calibration profile requires close, open, and mcp90 poses");
+}
+
+TEST(CalibrationProfile, BundledHandProfile) {
+  const Config config = load_config(velmo_test::resources_dir() /
+                                    "hands/dynamic_openxr_hand/dynamic_openxr_hand_system.yaml");
+  const std::vector<std::string> fingers{"thumb", "first", "middle", "ring", "little"};
+  const CalibrationProfile profile = load_calibration_profile(config, fingers);
+  EXPECT_EQ(profile.basic_stage_ids, (std::vector<std::string>{"close", "open", "mcp90"}));
+  EXPECT_EQ(profile.enhanced_stage_ids,
+            (std::vector<std::string>{"close", "open", "mcp90", "pinch_first", "pinch_middle",
+                                      "pinch_ring", "pinch_little"}));
+  EXPECT_EQ(profile.find_stage("mcp90").fingers,
+            (std::vector<std::string>{"first", "middle", "ring", "little"}));
+  EXPECT_EQ(profile.find_stage("pinch_ring").partner_finger, std::optional<std::string>("ring"));
 }
 
 }  // namespace
