@@ -1,0 +1,125 @@
+// The bundled dynamic OpenXR hand, both sides, as the engine loads it.
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <cmath>
+#include <pinocchio/multibody/model.hpp>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "hand_model/hand_frames.h"
+#include "hand_model/hand_model.h"
+#include "test_support.h"
+
+namespace velmo {
+namespace {
+
+Eigen::Vector3d eig(const Vec3& v) {
+  return {v.x, v.y, v.z};
+}
+
+Eigen::MatrixXd dense(const MatrixRecord& r) {
+  Eigen::MatrixXd m(r.rows, r.cols);
+  for (std::uint64_t i = 0; i < r.rows; ++i)
+    for (std::uint64_t j = 0; j < r.cols; ++j) m(i, j) = r(i, j);
+  return m;
+}
+
+class BundledHand : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    cfg_ = std::make_unique<Config>(
+        load_config(velmo_test::resources_dir() / "hands" / "dynamic_openxr_hand" /
+                    "dynamic_openxr_hand_system.yaml"));
+    hand_ = make_hand_model(*cfg_, GetParam());
+  }
+  std::unique_ptr<Config> cfg_;
+  HandModelHandle hand_;
+};
+
+TEST_P(BundledHand, RestPoseLooksLikeAHumanHand) {
+  const HandModel& m = *hand_;
+  EXPECT_EQ(std::filesystem::path(m.urdf_path).filename(), GetParam() + ".urdf");
+  EXPECT_EQ(m.joint_order.size(), 21u);
+  EXPECT_EQ(m.active_names, m.joint_order);
+  const FingertipPoses p = hand_.evaluate_poses(m.rest_active);
+  const Eigen::Vector3d thumb = eig(p.local_tip_positions.at("thumb"));
+  const Eigen::Vector3d first = eig(p.local_tip_positions.at("first"));
+  const Eigen::Vector3d middle = eig(p.local_tip_positions.at("middle"));
+  const Eigen::Vector3d ring = eig(p.local_tip_positions.at("ring"));
+  const Eigen::Vector3d little = eig(p.local_tip_positions.at("little"));
+
+  // Wrist frame: x toward the fingertips, z out of the back of the hand, y
+  // toward the thumb on the right hand and toward the little finger on the left.
+  EXPECT_GT(middle.norm(), 0.17);
+  EXPECT_LT(middle.norm(), 0.20);
+  EXPECT_GT(middle.x(), 0.15);
+  const double thumb_side = GetParam() == "right" ? 1.0 : -1.0;
+  EXPECT_GT(thumb_side * (first.y() - little.y()), 0.03);
+  EXPECT_GT(thumb_side * thumb.y(), thumb_side * first.y());
+  // Neighbouring fingertips lie tens of millimetres apart.
+  for (const auto& [a, b] : {std::pair{first, middle}, {middle, ring}, {ring, little}}) {
+    EXPECT_GT((a - b).norm(), 0.01);
+    EXPECT_LT((a - b).norm(), 0.06);
+  }
+  EXPECT_GT((thumb - first).norm(), 0.03);
+  EXPECT_LT((thumb - first).norm(), 0.15);
+  // The lengths order as on a human hand.
+  EXPECT_GT(middle.x(), first.x());
+  EXPECT_GT(first.x(), little.x());
+  EXPECT_GT(ring.x(), little.x());
+
+  // With the fingers straight and flat the tip frames have the wrist's axes.
+  const Eigen::Matrix3d middle_axes = mat3_to_eigen(p.local_tip_rotations.at("middle"));
+  EXPECT_LT((middle_axes - Eigen::Matrix3d::Identity()).norm(), 0.1);
+}
+
+TEST_P(BundledHand, SkeletonFollowsTheOpenXrTable) {
+  const std::vector<SkeletonNodePose> nodes = hand_->skeleton_poses(hand_->rest_active);
+  ASSERT_EQ(nodes.size(), 25u);
+  for (std::size_t k = 0; k < 25; ++k) EXPECT_EQ(nodes[k].name, kOpenXrJointNames[k]);
+  EXPECT_EQ(eig(nodes[0].position), Eigen::Vector3d::Zero());
+  EXPECT_EQ(nodes[0].orientation, (std::array<double, 4>{0.0, 0.0, 0.0, 1.0}));
+  // The tip nodes are the fingertips (no tip offset on this hand).
+  const FingertipPoses p = hand_.evaluate_poses(hand_->rest_active);
+  EXPECT_LT((eig(nodes[14].position) - eig(p.local_tip_positions.at("middle"))).norm(), 1e-12);
+  EXPECT_LT((eig(nodes[4].position) - eig(p.local_tip_positions.at("thumb"))).norm(), 1e-12);
+  for (const SkeletonNodePose& n : nodes) {
+    const double norm =
+        std::sqrt(n.orientation[0] * n.orientation[0] + n.orientation[1] * n.orientation[1] +
+                  n.orientation[2] * n.orientation[2] + n.orientation[3] * n.orientation[3]);
+    EXPECT_NEAR(norm, 1.0, 1e-12) << n.name;
+  }
+}
+
+TEST_P(BundledHand, JacobiansMatchFiniteDifferences) {
+  std::vector<double> q = hand_->rest_active;
+  for (std::size_t i = 0; i < q.size(); ++i) q[i] += 0.05 * std::sin(1.0 + 3.0 * i);
+  const HandKinematics k = hand_.evaluate_with_jacobians(q);
+  const double step = 1e-6;
+  for (const std::string& finger : hand_->finger_order) {
+    const Eigen::MatrixXd jp = dense(k.position_jacobians.at(finger));
+    const Eigen::MatrixXd jr = dense(k.rotation_jacobians.at(finger));
+    for (std::size_t c = 0; c < q.size(); ++c) {
+      std::vector<double> up = q, down = q;
+      up[c] += step;
+      down[c] -= step;
+      const FingertipPoses pu = hand_.evaluate_poses(up);
+      const FingertipPoses pd = hand_.evaluate_poses(down);
+      const Eigen::Vector3d dp =
+          (eig(pu.local_tip_positions.at(finger)) - eig(pd.local_tip_positions.at(finger))) /
+          (2 * step);
+      const Eigen::AngleAxisd turn(mat3_to_eigen(pu.world_tip_rotations.at(finger)) *
+                                   mat3_to_eigen(pd.world_tip_rotations.at(finger)).transpose());
+      const Eigen::Vector3d omega = turn.angle() * turn.axis() / (2 * step);
+      EXPECT_LT((jp.col(c) - dp).norm(), 1e-6) << finger << " column " << c;
+      EXPECT_LT((jr.col(c) - omega).norm(), 1e-6) << finger << " column " << c;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, BundledHand, ::testing::Values("right", "left"));
+
+}  // namespace
+}  // namespace velmo
