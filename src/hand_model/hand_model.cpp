@@ -52,8 +52,7 @@ struct HandModelWorkspace {
   // One finger_order slot per distinct finger name, in ascending name order:
   // the iteration order of every per-finger map.
   std::vector<std::size_t> map_slots;
-  Eigen::Matrix<double, 3, Eigen::Dynamic> jac;        // 3 x m product scratch
-  Eigen::Matrix<double, 3, Eigen::Dynamic> jac_wrist;  // 3 x m, jac in wrist axes
+  Eigen::Matrix<double, 6, Eigen::Dynamic> jac;  // 6 x m: frame Jacobian times S
 };
 
 namespace {
@@ -99,14 +98,14 @@ void prepare_finger_map(std::map<std::string, T>& map, const HandModel& hand) {
   for (std::size_t slot : slots) map.emplace_hint(map.end(), hand.finger_order[slot], T{});
 }
 
-void write_record(MatrixRecord& out, const Eigen::Matrix<double, 3, Eigen::Dynamic>& m) {
-  const auto cols = static_cast<std::size_t>(m.cols());
+// Sizes a 3 x cols record (reusing its storage) and returns its elements as
+// a row-major matrix.
+Eigen::Map<Eigen::Matrix<double, 3, Eigen::Dynamic, Eigen::RowMajor>> record_3xn(
+    MatrixRecord& out, Eigen::Index cols) {
   out.rows = 3;
-  out.cols = cols;
-  out.data.resize(3 * cols);
-  for (std::size_t r = 0; r < 3; ++r)
-    for (std::size_t c = 0; c < cols; ++c)
-      out.data[r * cols + c] = m(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+  out.cols = static_cast<std::uint64_t>(cols);
+  out.data.resize(3 * static_cast<std::size_t>(cols));
+  return {out.data.data(), 3, cols};
 }
 
 // True when the construction loaded a URDF that it generated itself (not the
@@ -241,8 +240,7 @@ void HandModel::prepare_workspace() {
                            static_cast<Eigen::Index>(k)) = 1.0;
   ws.joint_rates = ws.joint_rates_initial;
   ws.frame_jacobian = Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, model->nv);
-  ws.jac = Eigen::Matrix<double, 3, Eigen::Dynamic>::Zero(3, m);
-  ws.jac_wrist = ws.jac;
+  ws.jac = Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, m);
   ws.fixed = fixed_joint_indices();
 
   // Which joint rates can be non-zero: the chain rule replaces a coupled
@@ -415,13 +413,10 @@ void HandModel::write_jacobians(HandKinematics& out) {
     // G * S, visiting only the entries of S that can be non-zero.
     ws.jac.setZero();
     for (const HandModelWorkspace::Entry& e : ws.rate_entries)
-      ws.jac.col(e.col) += ws.joint_rates(e.joint, e.col) * ws.frame_jacobian.block<3, 1>(0, e.row);
-    ws.jac_wrist.noalias() = wt * ws.jac;
-    write_record(pj->second, ws.jac_wrist);
-    ws.jac.setZero();
-    for (const HandModelWorkspace::Entry& e : ws.rate_entries)
-      ws.jac.col(e.col) += ws.joint_rates(e.joint, e.col) * ws.frame_jacobian.block<3, 1>(3, e.row);
-    write_record(rj->second, ws.jac);
+      ws.jac.col(e.col) += ws.joint_rates(e.joint, e.col) * ws.frame_jacobian.col(e.row);
+    const Eigen::Index m = ws.jac.cols();
+    record_3xn(pj->second, m).noalias() = wt * ws.jac.topRows<3>();
+    record_3xn(rj->second, m) = ws.jac.bottomRows<3>();
     ++pj, ++rj;
   }
 }
