@@ -1,0 +1,139 @@
+// The output stage seen from the host: smoother, velocity limit, hold when
+// stalled, and a non-finite result reported as a failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using namespace velmo_test;
+using Joints = std::vector<double>;
+
+// Every stage off except what a test switches on; the smoother passes
+// inputs through so that the stage under test is all that acts.
+constexpr char kPlainStage[] =
+    "joint_smoother: {enabled: true, alpha: 1.0, deadband_rad: 0.0}\n"
+    "solver:\n"
+    "  error_reseed: {enabled: false}\n"
+    "  output_hold_when_stalled: {enabled: false}\n"
+    "  output_velocity_limit: {enabled: false}\n";
+
+double largest_change(const Joints& a, const Joints& b) {
+  double m = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
+class OutputStage : public BundledHandTest {
+ protected:
+  EnginePtr engine_with(const std::string& yaml, const std::string& name) {
+    const fs::path plain = variant(kPlainStage, "plain_stage.yaml");
+    EnginePtr engine = create_engine(variant(yaml, name, plain));
+    EXPECT_TRUE(engine);
+    return engine;
+  }
+
+  const vh_glove_frame open_ = glove_frame(VH_SIDE_RIGHT, 0.0, 0.0);
+};
+
+TEST_F(OutputStage, SmootherWithAlphaZeroFreezesTheFirstOutput) {
+  EnginePtr engine = engine_with("joint_smoother: {alpha: 0.0}\n", "alpha0.yaml");
+  const Joints first = step(engine.get(), open_);
+  const Joints later = step(engine.get(), glove_frame(VH_SIDE_RIGHT, 0.1, 0.9));
+  EXPECT_EQ(later, first);
+}
+
+TEST_F(OutputStage, VelocityLimitScalesEveryJointChangeByOneFraction) {
+  EnginePtr free = engine_with("", "free.yaml");
+  const Joints start = step(free.get(), open_);
+  const Joints target = step(free.get(), glove_frame(VH_SIDE_RIGHT, 0.1, 0.9));
+  const double unlimited = largest_change(target, start);
+  ASSERT_GT(unlimited, 0.35) << "the test needs a large move";
+
+  const struct {
+    const char* what;
+    const char* yaml;
+    double dt;
+    double limit;  // < 0: no limit applies
+  } cases[] = {
+      // min(1/60, 0.1) * 6 = 0.1 rad
+      {"capped time step", "solver: {output_velocity_limit: {enabled: true}}\n", 0.1, 0.1},
+      // max_dt_s -1 reads as 0: no cap on the time step, 0.05 * 6 = 0.3 rad
+      {"negative max_dt_s", "solver: {output_velocity_limit: {enabled: true, max_dt_s: -1}}\n",
+       0.05, 0.3},
+      {"zero velocity freezes",
+       "solver: {output_velocity_limit: {enabled: true, max_velocity_rad_s: 0}}\n", 0.1, 0.0},
+      {"equal timestamps", "solver: {output_velocity_limit: {enabled: true}}\n", 0.0, -1.0},
+      {"time going back", "solver: {output_velocity_limit: {enabled: true}}\n", -0.1, -1.0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    EnginePtr limited = engine_with(c.yaml, "limit" + std::to_string(n++) + ".yaml");
+    const Joints first = step(limited.get(), open_);
+    ASSERT_EQ(first, start) << c.what;  // nothing to limit against on the first step
+    const Joints out = step(limited.get(), glove_frame(VH_SIDE_RIGHT, c.dt, 0.9));
+    if (c.limit < 0.0) {
+      EXPECT_EQ(out, target) << c.what;
+      continue;
+    }
+    EXPECT_NEAR(largest_change(out, start), c.limit, 1e-12) << c.what;
+    const double fraction = c.limit / unlimited;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_NEAR(out[i] - start[i], (target[i] - start[i]) * fraction, 1e-12) << c.what << i;
+    }
+  }
+}
+
+TEST_F(OutputStage, HoldWhenStalledReturnsThePreviousOutputAndTheClockRuns) {
+  // Generous shape and joint thresholds: a repeated frame always holds, a
+  // moved frame never does (its targets move by centimetres).
+  EnginePtr engine = engine_with(
+      "solver:\n"
+      "  output_hold_when_stalled: {enabled: true, target_delta_threshold_m: 0.001,\n"
+      "                             shape_delta_threshold_m: 10, q_delta_norm_threshold_rad: 10}\n"
+      "  output_velocity_limit: {enabled: true, max_velocity_rad_s: 1.0, max_dt_s: 0}\n",
+      "hold.yaml");
+  const Joints first = step(engine.get(), open_);
+  vh_glove_frame again = open_;
+  again.timestamp = 0.1;
+  const Joints held = step(engine.get(), again);
+  EXPECT_EQ(held, first);
+  // The held step still advanced the last timestamp: the limit grows from
+  // 0.1 s, not from 0.2 s.
+  const Joints moved = step(engine.get(), glove_frame(VH_SIDE_RIGHT, 0.2, 0.9));
+  EXPECT_NE(moved, first);
+  EXPECT_NEAR(largest_change(moved, first), 0.1, 1e-12);
+}
+
+TEST_F(OutputStage, NonFiniteSettingFailsInsteadOfReturningNaN) {
+  EnginePtr engine = engine_with("joint_smoother: {alpha: .nan}\n", "nan.yaml");
+  const Joints first = step(engine.get(), open_);  // the first call passes through
+  for (double j : first) ASSERT_TRUE(std::isfinite(j));
+
+  vh_skeleton_node nodes[64];
+  vh_skeleton_pose_output skeleton{};
+  skeleton.struct_size = sizeof(skeleton);
+  skeleton.abi_version = VH_ABI_VERSION_MAJOR;
+  skeleton.node_capacity = 64;
+  skeleton.nodes = nodes;
+
+  for (int k = 1; k <= 2; ++k) {
+    Joints joints(first.size(), -99.0);
+    vh_joint_output output = joint_output(joints);
+    const vh_glove_frame frame = glove_frame(VH_SIDE_RIGHT, 0.1 * k, 0.5);
+    EXPECT_EQ(vh_engine_step(engine.get(), &frame, &output), VH_STATUS_INTERNAL_ERROR);
+    EXPECT_STREQ(vh_last_error(), "engine step produced a non-finite joint vector");
+    EXPECT_STREQ(vh_engine_last_error(engine.get()), vh_last_error());
+    EXPECT_EQ(joints, Joints(first.size(), -99.0));
+    // The skeleton still shows the last good step.
+    ASSERT_EQ(vh_engine_get_last_skeleton_pose(engine.get(), &skeleton), VH_STATUS_OK);
+    EXPECT_EQ(skeleton.timestamp, 0.0);
+  }
+}
+
+}  // namespace

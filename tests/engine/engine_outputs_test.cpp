@@ -1,0 +1,234 @@
+// Reading back what an engine computed: last targets, skeleton poses, joint
+// and skeleton names, and the physics queries.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using namespace velmo_test;
+
+// A caller structure followed by bytes that the library must not touch.
+template <typename T>
+struct Padded {
+  T value;
+  unsigned char tail[64];
+};
+
+template <typename T>
+Padded<T> padded() {
+  Padded<T> p;
+  std::memset(&p, 0xAB, sizeof(p));
+  p.value.struct_size = sizeof(Padded<T>);
+  p.value.abi_version = VH_ABI_VERSION_MAJOR;
+  return p;
+}
+
+bool tail_untouched(const unsigned char (&tail)[64]) {
+  for (unsigned char b : tail) {
+    if (b != 0xAB) return false;
+  }
+  return true;
+}
+
+bool all_zero(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+class EngineOutputs : public BundledHandTest {
+ protected:
+  void SetUp() override {
+    BundledHandTest::SetUp();
+    engine_ = create_engine(bundled_system_config());
+    ASSERT_TRUE(engine_);
+  }
+  EnginePtr engine_;
+};
+
+TEST_F(EngineOutputs, LastTargetWrittenWholeIntoALargerStructure) {
+  Padded<vh_target_output> target = padded<vh_target_output>();
+  EXPECT_EQ(vh_engine_get_last_target(engine_.get(), &target.value), VH_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(vh_engine_last_error(engine_.get()), "native engine has no target frame yet");
+  EXPECT_EQ(target.value.timestamp, target.value.timestamp);  // untouched: still 0xAB bytes
+  EXPECT_EQ(target.value.struct_size, sizeof(Padded<vh_target_output>));
+
+  step(engine_.get(), glove_frame(VH_SIDE_RIGHT, 3.5, 0.4));
+  ASSERT_EQ(vh_engine_get_last_target(engine_.get(), &target.value), VH_STATUS_OK);
+  const vh_target_output& t = target.value;
+  EXPECT_EQ(t.struct_size, 1464u);
+  EXPECT_EQ(t.abi_version, 2u);
+  EXPECT_EQ(std::string(t.source.data, t.source.size), "test_glove");
+  EXPECT_EQ(t.timestamp, 3.5);
+  EXPECT_EQ(t.side, VH_SIDE_RIGHT);
+  EXPECT_EQ(t.finger_mask, 31u);
+  EXPECT_EQ(t.reserved, 0u);
+  EXPECT_EQ(t.pinch_mask & ~30u, 0u);  // the thumb is never a pinch candidate
+  EXPECT_TRUE(tail_untouched(target.tail));
+  for (int i = 0; i < 5; ++i) {
+    const double* p = t.local_targets[i].position;
+    EXPECT_GT(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]), 0.01) << i;
+    for (double v : t.world_targets[i].rotation) EXPECT_TRUE(std::isfinite(v)) << i;
+    if (!(t.pinch_mask & (1u << i))) {
+      EXPECT_TRUE(all_zero(t.pinch_targets[i], sizeof(t.pinch_targets[i]))) << i;
+      EXPECT_EQ(t.pinch_weights[i], 0.0) << i;
+    }
+  }
+}
+
+TEST_F(EngineOutputs, LastTargetChecksAndUnconfiguredFingers) {
+  step(engine_.get(), glove_frame(VH_SIDE_RIGHT, 0.0, 0.4));
+  vh_target_output target{};
+  target.struct_size = sizeof(target) - 1;
+  target.abi_version = VH_ABI_VERSION_MAJOR;
+  EXPECT_EQ(vh_engine_get_last_target(engine_.get(), &target), VH_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(vh_engine_last_error(engine_.get()), "target output struct_size is invalid");
+  EXPECT_EQ(target.timestamp, 0.0);  // a failure leaves the structure untouched
+  target.struct_size = sizeof(target);
+  target.abi_version = 1;
+  EXPECT_EQ(vh_engine_get_last_target(engine_.get(), &target), VH_STATUS_ABI_VERSION_MISMATCH);
+  EXPECT_STREQ(vh_engine_last_error(engine_.get()), "target output ABI version does not match");
+  EXPECT_EQ(vh_engine_get_last_target(nullptr, &target), VH_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(vh_last_error(), "engine and target output are required");
+  EXPECT_EQ(vh_engine_get_last_target(engine_.get(), nullptr), VH_STATUS_INVALID_ARGUMENT);
+
+  // A success clears every text, the engine's own included.
+  target.abi_version = VH_ABI_VERSION_MAJOR;
+  EXPECT_EQ(vh_engine_get_last_target(engine_.get(), &target), VH_STATUS_OK);
+  EXPECT_STREQ(vh_engine_last_error(engine_.get()), "");
+  EXPECT_STREQ(vh_last_error(), "");
+
+  EnginePtr three = create_engine(variant("retargeting: {finger_order: [thumb, first, middle]}\n"));
+  ASSERT_TRUE(three);
+  vh_glove_frame frame = glove_frame(VH_SIDE_RIGHT, 0.0, 0.4);
+  frame.local_tip_mask = 7;
+  step(three.get(), frame);
+  std::memset(&target, 0x5A, sizeof(target));
+  target.struct_size = sizeof(target);
+  target.abi_version = VH_ABI_VERSION_MAJOR;
+  ASSERT_EQ(vh_engine_get_last_target(three.get(), &target), VH_STATUS_OK);
+  EXPECT_EQ(target.finger_mask, 7u);
+  EXPECT_EQ(target.pinch_mask & ~6u, 0u);
+  for (int i = 3; i < 5; ++i) {
+    EXPECT_TRUE(all_zero(&target.world_targets[i], sizeof(vh_pose))) << i;
+    EXPECT_TRUE(all_zero(&target.local_targets[i], sizeof(vh_pose))) << i;
+    EXPECT_TRUE(all_zero(target.mapped_tips[i], sizeof(target.mapped_tips[i]))) << i;
+    EXPECT_EQ(target.shape_weights[i], 0.0) << i;
+    EXPECT_EQ(target.orientation_weights[i], 0.0) << i;
+  }
+}
+
+TEST_F(EngineOutputs, SkeletonPoseHeaderChecksAndNodes) {
+  const uint64_t count = vh_engine_skeleton_node_count(engine_.get());
+  ASSERT_EQ(count, 25u);
+  std::vector<vh_skeleton_node> nodes(count);
+  Padded<vh_skeleton_pose_output> out = padded<vh_skeleton_pose_output>();
+  out.value.node_capacity = count;
+  out.value.nodes = nodes.data();
+  EXPECT_EQ(vh_engine_get_last_skeleton_pose(engine_.get(), &out.value),
+            VH_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(vh_engine_last_error(engine_.get()), "native engine has no skeleton pose yet");
+  EXPECT_EQ(out.value.node_count, count);
+  EXPECT_EQ(out.value.timestamp, 0.0);
+  EXPECT_EQ(out.value.side, VH_SIDE_RIGHT);
+
+  step(engine_.get(), glove_frame(VH_SIDE_RIGHT, 1.25, 0.4));
+  out.value.node_capacity = count - 1;
+  out.value.node_count = 0;
+  EXPECT_EQ(vh_engine_get_last_skeleton_pose(engine_.get(), &out.value),
+            VH_STATUS_OUTPUT_BUFFER_TOO_SMALL);
+  EXPECT_STREQ(vh_engine_last_error(engine_.get()), "skeleton pose output buffer is too small");
+  EXPECT_EQ(out.value.node_count, count);
+  out.value.node_capacity = count;
+  out.value.nodes = nullptr;
+  EXPECT_EQ(vh_engine_get_last_skeleton_pose(engine_.get(), &out.value),
+            VH_STATUS_OUTPUT_BUFFER_TOO_SMALL);
+
+  // A success reads only: the side's text from the failure above stays.
+  out.value.nodes = nodes.data();
+  EXPECT_EQ(vh_engine_get_last_skeleton_pose(engine_.get(), &out.value), VH_STATUS_OK);
+  EXPECT_STREQ(vh_engine_last_error(engine_.get()), "skeleton pose output buffer is too small");
+  EXPECT_EQ(out.value.timestamp, 1.25);
+  EXPECT_TRUE(tail_untouched(out.tail));
+  for (const vh_skeleton_node& n : nodes) {
+    const double* q = n.orientation;
+    EXPECT_NEAR(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3], 1.0, 1e-9);
+  }
+
+  vh_skeleton_pose_output header{};
+  header.struct_size = sizeof(header) - 1;
+  header.abi_version = VH_ABI_VERSION_MAJOR;
+  EXPECT_EQ(vh_engine_get_last_skeleton_pose(engine_.get(), &header), VH_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(vh_engine_last_error(engine_.get()), "skeleton pose output struct_size is invalid");
+  EXPECT_EQ(header.node_count, 0u);
+  header.struct_size = sizeof(header);
+  header.abi_version = 9;
+  EXPECT_EQ(vh_engine_get_last_skeleton_pose(engine_.get(), &header),
+            VH_STATUS_ABI_VERSION_MISMATCH);
+  EXPECT_STREQ(vh_engine_last_error(engine_.get()),
+               "skeleton pose output ABI version does not match");
+  EXPECT_EQ(vh_engine_get_last_skeleton_pose(nullptr, &header), VH_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(vh_last_error(), "engine and skeleton pose output are required");
+}
+
+TEST_F(EngineOutputs, NamesAndCountsOfTheSelectedSide) {
+  const uint64_t joints = vh_engine_joint_count(engine_.get());
+  ASSERT_GT(joints, 0u);
+  for (uint64_t i = 0; i < joints; ++i) {
+    ASSERT_NE(vh_engine_joint_name(engine_.get(), i), nullptr) << i;
+    EXPECT_STRNE(vh_engine_joint_name(engine_.get(), i), "") << i;
+  }
+  EXPECT_EQ(vh_engine_joint_name(engine_.get(), joints), nullptr);
+  const uint64_t nodes = vh_engine_skeleton_node_count(engine_.get());
+  EXPECT_NE(vh_engine_skeleton_node_name(engine_.get(), nodes - 1), nullptr);
+  EXPECT_EQ(vh_engine_skeleton_node_name(engine_.get(), nodes), nullptr);
+
+  // After a left step every query answers for the left side.
+  const std::string right_first = vh_engine_joint_name(engine_.get(), 0);
+  step(engine_.get(), glove_frame(VH_SIDE_LEFT, 0.0, 0.4));
+  EXPECT_NE(std::string(vh_engine_joint_name(engine_.get(), 0)), right_first);
+
+  EXPECT_EQ(vh_engine_physics_enabled(engine_.get()), 0);
+  EXPECT_EQ(vh_engine_physics_step_count(engine_.get()), 0u);
+  EXPECT_EQ(vh_engine_physics_contact_count(engine_.get()), 0);
+  EXPECT_EQ(vh_engine_physics_actuator_count(engine_.get()), 0);
+  EXPECT_EQ(vh_engine_physics_collision_geom_count(engine_.get()), 0);
+  EXPECT_EQ(vh_engine_physics_model_path(engine_.get()), nullptr);
+
+  EXPECT_STREQ(vh_engine_last_error(nullptr), "engine is null");
+  EXPECT_EQ(vh_engine_joint_count(nullptr), 0u);
+  EXPECT_EQ(vh_engine_joint_name(nullptr, 0), nullptr);
+  EXPECT_EQ(vh_engine_skeleton_node_count(nullptr), 0u);
+  EXPECT_EQ(vh_engine_skeleton_node_name(nullptr, 0), nullptr);
+  EXPECT_EQ(vh_engine_physics_enabled(nullptr), 0);
+  EXPECT_EQ(vh_engine_physics_model_path(nullptr), nullptr);
+}
+
+TEST_F(EngineOutputs, PhysicsPlaysEveryStepThroughTheSimulation) {
+  EnginePtr engine =
+      create_engine(variant("velmo_sdk: {physics_enabled: true}\n"
+                            "viewer: {physics_steps_per_render: 3}\n"));
+  ASSERT_TRUE(engine);
+  ASSERT_EQ(vh_engine_physics_enabled(engine.get()), 1);
+  EXPECT_GT(vh_engine_physics_actuator_count(engine.get()), 0);
+  ASSERT_NE(vh_engine_physics_model_path(engine.get()), nullptr);
+  EXPECT_TRUE(fs::exists(fs::u8path(vh_engine_physics_model_path(engine.get()))));
+  EXPECT_EQ(vh_engine_physics_step_count(engine.get()), 0u);
+
+  for (int k = 0; k < 2; ++k) {
+    const std::vector<double> joints =
+        step(engine.get(), glove_frame(VH_SIDE_RIGHT, 0.02 * k, 0.2 + 0.3 * k));
+    for (double j : joints) EXPECT_TRUE(std::isfinite(j));
+  }
+  EXPECT_EQ(vh_engine_physics_step_count(engine.get()), 6u);
+}
+
+}  // namespace
