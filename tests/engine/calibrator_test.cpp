@@ -257,6 +257,26 @@ TEST_F(CalibratorTest, FirstFrameFixesTheSideEvenWhenItsStageIsUnknown) {
   EXPECT_EQ(add(c.get(), "close", calibration_frame(VH_SIDE_LEFT)), VH_STATUS_OK);
 }
 
+TEST_F(CalibratorTest, SideIsFixedOnlyWhenItsProfileCanBeRebuilt) {
+  // A configuration with its own copy of the pose library, where the profile is read.
+  const fs::path library = home_.path() / "configs" / "pose_library.yaml";
+  fs::create_directories(library.parent_path());
+  fs::copy_file(resources_dir() / "hands" / "dynamic_openxr_hand" / "pose_library.yaml", library);
+  const std::string path = calibration_variant("").string();
+  const CalibratorPtr c = create(calibrator_options(path));
+
+  const std::string saved = read_file(library);
+  fs::remove(library);
+  EXPECT_EQ(add(c.get(), "close", calibration_frame(VH_SIDE_LEFT)), VH_STATUS_INTERNAL_ERROR);
+  EXPECT_EQ(std::string(vh_calibrator_last_error(c.get())).rfind("Pose library was not found: ", 0),
+            0u)
+      << vh_calibrator_last_error(c.get());
+  // Nothing changed: the other side can still be the first.
+  write_file(library, saved);
+  EXPECT_EQ(add(c.get(), "close", calibration_frame(VH_SIDE_RIGHT)), VH_STATUS_OK)
+      << vh_calibrator_last_error(c.get());
+}
+
 // ---- fit and results ------------------------------------------------------
 
 TEST_F(CalibratorTest, ModeRuleAndMissingStages) {
