@@ -520,14 +520,16 @@ static int replay_frame(replay_state* st, const recording* rec, size_t k) {
   st->errors.count += frame_count;
   if (frame_max > st->errors.max_m) st->errors.max_m = frame_max;
 
+  printf("frame %5zu  t %8.4f s  %-5s  step %8.1f us", k, frame->timestamp, side_name(out.side),
+         st->step_us[k]);
   if (frame_count > 0) {
-    printf("frame %5zu  t %8.4f s  %-5s  step %8.1f us  tip error mean %6.2f max %6.2f mm\n", k,
-           frame->timestamp, side_name(out.side), st->step_us[k],
-           1e3 * frame_sum / (double)frame_count, 1e3 * frame_max);
-  } else {
-    printf("frame %5zu  t %8.4f s  %-5s  step %8.1f us\n", k, frame->timestamp, side_name(out.side),
-           st->step_us[k]);
+    printf("  tip error mean %6.2f max %6.2f mm", 1e3 * frame_sum / (double)frame_count,
+           1e3 * frame_max);
   }
+  if (vh_engine_physics_enabled(st->engine)) {
+    printf("  contacts %d", (int)vh_engine_physics_contact_count(st->engine));
+  }
+  printf("\n");
   return 1;
 }
 

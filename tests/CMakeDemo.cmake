@@ -1,0 +1,30 @@
+# The example host replays the bundled recordings of the dynamic OpenXR hand
+# (one per side) and must keep the robot fingertips within a few millimetres
+# of their targets. Generated model files go to a scratch cache folder.
+
+set(_recordings "${PROJECT_SOURCE_DIR}/resources/recordings")
+foreach(_side right left)
+  add_test(NAME replay_dynamic_openxr_hand_${_side}
+    COMMAND replay --max-mean-error-mm 3 "${PROJECT_SOURCE_DIR}/resources" dynamic_openxr_hand
+            "${_recordings}/dynamic_openxr_hand_${_side}.csv")
+  set_tests_properties(replay_dynamic_openxr_hand_${_side} PROPERTIES
+    ENVIRONMENT "VELMO_HOME=${CMAKE_BINARY_DIR}/test_tmp/replay_${_side}")
+endforeach()
+
+# The physics variant plays the joints through MuJoCo: the simulated hand
+# lags its commands a little, so its fingertips stay within a few millimetres.
+set(_hand "${PROJECT_SOURCE_DIR}/resources/hands/dynamic_openxr_hand")
+add_test(NAME replay_dynamic_openxr_hand_physics
+  COMMAND replay --max-mean-error-mm 5 --config "${_hand}/dynamic_openxr_hand_physics.yaml"
+          "${PROJECT_SOURCE_DIR}/resources" "${_recordings}/dynamic_openxr_hand_right.csv")
+set_tests_properties(replay_dynamic_openxr_hand_physics PROPERTIES
+  ENVIRONMENT "VELMO_HOME=${CMAKE_BINARY_DIR}/test_tmp/replay_physics")
+
+# The error limit really gates the result: with a limit of 0 the host must
+# replay the whole recording and then report the error as too large.
+add_test(NAME replay_error_limit_fails_when_exceeded
+  COMMAND replay --max-mean-error-mm 0 "${PROJECT_SOURCE_DIR}/resources" dynamic_openxr_hand
+          "${_recordings}/dynamic_openxr_hand_right.csv")
+set_tests_properties(replay_error_limit_fails_when_exceeded PROPERTIES
+  PASS_REGULAR_EXPRESSION "mean fingertip error [0-9.]+ mm exceeds 0.000 mm"
+  ENVIRONMENT "VELMO_HOME=${CMAKE_BINARY_DIR}/test_tmp/replay_limit")
