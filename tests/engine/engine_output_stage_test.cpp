@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine_fixture.h"
 
 namespace {
@@ -134,6 +135,30 @@ TEST_F(OutputStage, NonFiniteSettingFailsInsteadOfReturningNaN) {
     ASSERT_EQ(vh_engine_get_last_skeleton_pose(engine.get(), &skeleton), VH_STATUS_OK);
     EXPECT_EQ(skeleton.timestamp, 0.0);
   }
+}
+
+TEST_F(OutputStage, NonFiniteStepLeavesNothingThatPoisonsTheNextFrame) {
+  // No glove frame turns the output into NaN on its own (the solver stays
+  // finite even for absurd tips), so the smoother's alpha is switched to NaN
+  // for one step, standing in for a diverging solve. The velocity limit binds
+  // on the next step, so that it shows the previous output and timestamp.
+  const std::string yaml =
+      "joint_smoother: {alpha: 0.45}\n"
+      "solver: {output_velocity_limit: {enabled: true, max_velocity_rad_s: 1.0, max_dt_s: 0}}\n";
+  EnginePtr clean = engine_with(yaml, "clean.yaml");
+  EnginePtr spoiled = engine_with(yaml, "spoiled.yaml");
+  EXPECT_EQ(step(spoiled.get(), open_), step(clean.get(), open_));
+
+  spoiled->right->joint_smoother.alpha = std::nan("");
+  Joints joints(vh_engine_joint_count(spoiled.get()), -99.0);
+  vh_joint_output output = joint_output(joints);
+  const vh_glove_frame bad = glove_frame(VH_SIDE_RIGHT, 0.1, 0.6);
+  EXPECT_EQ(vh_engine_step(spoiled.get(), &bad, &output), VH_STATUS_INTERNAL_ERROR);
+  spoiled->right->joint_smoother.alpha = 0.45;
+
+  const vh_glove_frame next = glove_frame(VH_SIDE_RIGHT, 0.2, 0.9);
+  const Joints expected = step(clean.get(), next);
+  EXPECT_EQ(step(spoiled.get(), next), expected);
 }
 
 }  // namespace
