@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -265,6 +266,43 @@ TEST(BundledResources, LibraryPosesAreHumanAndMirrored) {
         EXPECT_LT(gap, 0.05) << tips[i];
       }
       EXPECT_GT(tip_positions["right"][0][1], tip_positions["right"][1][1] + 0.015);
+    }
+  }
+}
+
+// The generic test hand under tests/fixtures: its URDFs (in the pinocchio/<side>/hand.urdf
+// layout) hold every joint that the metadata does not fix, with the metadata's limits, and its
+// poses give each finger one angle per pose joint.
+TEST(GenericHandFixture, UrdfsAndPosesMatchMetadata) {
+  const fs::path hand = velmo_test::fixtures_dir() / "generic_hand" / "hands" / "generic_hand";
+  const YAML::Node meta =
+      YAML::LoadFile((hand / "resources" / "pinocchio" / "metadata.yaml").string());
+  const YAML::Node library = YAML::LoadFile((hand / "pose_library.yaml").string());
+  for (const char* side : kSides) {
+    SCOPED_TRACE(side);
+    const YAML::Node m = meta[side];
+    pinocchio::Model model;
+    pinocchio::urdf::buildModel((hand / "resources" / "pinocchio" / side / "hand.urdf").string(),
+                                model);
+    const auto fixed = m["fixed_joint_names"].as<std::vector<std::string>>();
+    for (const auto& name : m["joint_order"].as<std::vector<std::string>>()) {
+      const YAML::Node rad = m["joint_limits_rad"][name];
+      const auto limits = (rad ? rad : m["joint_limits"][name]).as<std::vector<double>>();
+      ASSERT_EQ(limits.size(), 2u) << name;
+      if (std::find(fixed.begin(), fixed.end(), name) != fixed.end()) continue;
+      const auto id = model.getJointId(name);
+      ASSERT_LT(id, static_cast<pinocchio::JointIndex>(model.njoints)) << name;
+      EXPECT_EQ(model.joints[id].nq(), 1) << name;
+      EXPECT_EQ(model.lowerPositionLimit[model.joints[id].idx_q()], limits[0]) << name;
+      EXPECT_EQ(model.upperPositionLimit[model.joints[id].idx_q()], limits[1]) << name;
+    }
+    for (const char* finger : {"thumb", "first", "middle"}) {
+      const YAML::Node own = m["pose_joint_names"][finger];
+      const auto names = (own ? own : meta["native_pose_joint_names"][side][finger])
+                             .as<std::vector<std::string>>();
+      for (const auto& pose : library["poses"])
+        EXPECT_EQ(pose["finger_angles_rad"][finger].size(), names.size())
+            << pose["name"].as<std::string>() << " " << finger;
     }
   }
 }

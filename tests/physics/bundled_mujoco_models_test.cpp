@@ -143,4 +143,24 @@ TEST(BundledMujocoModels, TwinsOfTheUrdfTemplates) {
   }
 }
 
+// The generic test hand's models (in the mujoco/<side>/hand.xml layout) actuate only the hand's
+// active joints; its fixed, coupled and filtered joints are left to be set by position.
+TEST(GenericHandFixtureModels, ActuateOnlyTheActiveJoints) {
+  const fs::path dir = velmo_test::fixtures_dir() / "generic_hand" / "hands" / "generic_hand" /
+                       "resources" / "mujoco";
+  for (const std::string side : {"right", "left"}) {
+    SCOPED_TRACE(side);
+    char error[1024] = {0};
+    const ModelPtr m(
+        mj_loadXML((dir / side / "hand.xml").string().c_str(), nullptr, error, sizeof(error)));
+    ASSERT_TRUE(m) << error;
+    EXPECT_EQ(m->njnt, 8);
+    std::vector<std::string> actuated;
+    for (int a = 0; a < m->nu; ++a)
+      actuated.push_back(mj_id2name(m.get(), mjOBJ_JOINT, m->actuator_trnid[2 * a]));
+    EXPECT_EQ(actuated, (std::vector<std::string>{side + "_thumb_flexion", side + "_first_mcp",
+                                                  side + "_first_pip", side + "_middle_mcp"}));
+  }
+}
+
 }  // namespace
