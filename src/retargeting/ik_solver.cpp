@@ -152,10 +152,96 @@ double max_abs(const Eigen::VectorXd& v) {
   return out;
 }
 
-void damped_step(const Eigen::MatrixXd& H, const Eigen::VectorXd& g,
-                 Eigen::PartialPivLU<Eigen::MatrixXd>& lu, Eigen::VectorXd& step) {
-  lu.compute(H);
-  step = lu.solve(g);
+void normal_equations(const MatrixRecord& jacobian, const std::vector<double>& residual,
+                      Eigen::MatrixXd& H, Eigen::VectorXd& g, const ResidualBlockEnds* blocks) {
+  const Eigen::Index n = static_cast<Eigen::Index>(jacobian.cols);
+  const std::size_t un = jacobian.cols;
+  H.setZero(n, n);
+  g.setZero(n);
+  // The two regularisation blocks are diagonal: n rows, row k holding its
+  // only entry in column k.
+  std::size_t diagonal[2][2] = {{0, 0}, {0, 0}};
+  if (blocks) {
+    const std::size_t ranges[2][2] = {{(*blocks)[3], (*blocks)[4]}, {(*blocks)[6], (*blocks)[7]}};
+    for (int b = 0; b < 2; ++b)
+      if (ranges[b][1] - ranges[b][0] == un) {
+        diagonal[b][0] = ranges[b][0];
+        diagonal[b][1] = ranges[b][1];
+      }
+  }
+  const double* data = jacobian.data.data();
+  for (std::size_t i = 0; i < jacobian.rows; ++i) {
+    const double* row = data + i * un;
+    const double r = residual[i];
+    bool done = false;
+    for (const auto& d : diagonal)
+      if (i >= d[0] && i < d[1]) {
+        const Eigen::Index k = static_cast<Eigen::Index>(i - d[0]);
+        H(k, k) += row[k] * row[k];
+        g[k] += row[k] * r;
+        done = true;
+      }
+    if (done) continue;
+    // Any other row is non-zero only over the joints of one or two fingers
+    // or at one or two joints: accumulate over its non-zero column range.
+    Eigen::Index lo = 0;
+    while (lo < n && row[lo] == 0.0) ++lo;
+    if (lo == n) continue;
+    Eigen::Index hi = n - 1;
+    while (row[hi] == 0.0) --hi;
+    for (Eigen::Index a = lo; a <= hi; ++a) {
+      const double va = row[a];
+      if (va == 0.0) continue;
+      g[a] += va * r;
+      double* column = &H(0, a);  // lower triangle, by column
+      for (Eigen::Index b = a; b <= hi; ++b) column[b] += va * row[b];
+    }
+  }
+  for (Eigen::Index c = 0; c < n; ++c)
+    for (Eigen::Index r = c + 1; r < n; ++r) H(c, r) = H(r, c);
+}
+
+void damped_step(const Eigen::MatrixXd& H, const Eigen::VectorXd& g, StepScratch& scratch,
+                 Eigen::VectorXd& step) {
+  // Unblocked LU with partial pivoting: at these sizes (one row per active
+  // joint) it beats the blocked factorisation by its overheads.
+  const Eigen::Index n = H.rows();
+  Eigen::MatrixXd& A = scratch.factors;
+  A = H;
+  scratch.pivots.resize(static_cast<std::size_t>(n));
+  for (Eigen::Index k = 0; k < n; ++k) {
+    Eigen::Index p = k;
+    double largest = std::abs(A(k, k));
+    for (Eigen::Index i = k + 1; i < n; ++i)
+      if (std::abs(A(i, k)) > largest) {
+        largest = std::abs(A(i, k));
+        p = i;
+      }
+    scratch.pivots[static_cast<std::size_t>(k)] = p;
+    if (p != k) A.row(k).swap(A.row(p));
+    double* const ck = &A(0, k);
+    const double pivot = ck[k];
+    if (pivot != 0.0)
+      for (Eigen::Index i = k + 1; i < n; ++i) ck[i] /= pivot;
+    for (Eigen::Index j = k + 1; j < n; ++j) {
+      double* __restrict cj = &A(0, j);
+      const double* __restrict l = ck;
+      const double u = cj[k];
+      if (u == 0.0) continue;
+      for (Eigen::Index i = k + 1; i < n; ++i) cj[i] -= l[i] * u;
+    }
+  }
+  step = g;
+  for (Eigen::Index k = 0; k < n; ++k) {
+    const Eigen::Index p = scratch.pivots[static_cast<std::size_t>(k)];
+    if (p != k) std::swap(step[k], step[p]);
+  }
+  for (Eigen::Index j = 0; j < n; ++j)
+    for (Eigen::Index i = j + 1; i < n; ++i) step[i] -= A(i, j) * step[j];
+  for (Eigen::Index j = n - 1; j >= 0; --j) {
+    step[j] /= A(j, j);
+    for (Eigen::Index i = 0; i < j; ++i) step[i] -= A(i, j) * step[j];
+  }
   if (!step.allFinite()) step = Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>(H).solve(g);
   step = -step;
 }
@@ -198,28 +284,31 @@ SolveResult IkSolver::solve(const TargetSet& targets, const std::vector<double>&
   w.best_joints = w.q;
   std::int64_t iterations = 0;
 
+  // After an iteration that accepted no step, q is unchanged and so are its
+  // kinematics, residual, gradient and J^T J: only the damping differs. They
+  // are evaluated again only when q has moved.
+  double c = 0.0;
+  bool moved = true;
   for (std::int64_t count = 0; count < opt.gn_max_iters; ++count) {
-    model.evaluate_with_jacobians_into(w.q, w.kinematics);
-    objective_.evaluate(w.plan, w.kinematics, w.q, previous, w.residual, w.jacobian);
-    const double c = half_squared_norm(w.residual);
-    if (c < best_cost) {
-      best_cost = c;
-      w.best_joints = w.q;
-      w.best_poses = static_cast<const FingertipPoses&>(w.kinematics);
-      have_best_poses = true;
+    if (moved) {
+      model.evaluate_with_jacobians_into(w.q, w.kinematics);
+      objective_.evaluate(w.plan, w.kinematics, w.q, previous, w.residual, w.jacobian, &w.blocks);
+      c = half_squared_norm(w.residual);
+      if (c < best_cost) {
+        best_cost = c;
+        w.best_joints = w.q;
+        w.best_poses = static_cast<const FingertipPoses&>(w.kinematics);
+        have_best_poses = true;
+      }
+      normal_equations(w.jacobian, w.residual, w.gram, w.gradient, &w.blocks);
+      moved = false;
     }
     iterations = count + 1;
-
-    const RowMajorMap J(w.jacobian.data.data(), static_cast<Eigen::Index>(w.jacobian.rows),
-                        static_cast<Eigen::Index>(n));
-    const Eigen::Map<const Eigen::VectorXd> r(w.residual.data(),
-                                              static_cast<Eigen::Index>(w.residual.size()));
-    w.gradient.noalias() = J.transpose() * r;
     if (max_abs(w.gradient) <= opt.gtol && c <= opt.ftol) break;
 
-    w.normal.noalias() = J.transpose() * J;
+    w.normal = w.gram;
     w.normal.diagonal().array() += lambda;
-    damped_step(w.normal, w.gradient, w.lu, w.step);
+    damped_step(w.normal, w.gradient, w.scratch, w.step);
     if (max_abs(w.step) <= opt.xtol && c <= opt.ftol) break;
 
     bool accepted = false;
@@ -244,7 +333,7 @@ SolveResult IkSolver::solve(const TargetSet& targets, const std::vector<double>&
           std::swap(w.best_poses, w.trial_poses);
           have_best_poses = true;
         }
-        accepted = true;
+        accepted = moved = true;
         break;
       }
     }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <Eigen/Core>
-#include <Eigen/LU>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +38,12 @@ struct CoarseToFineSettings {
   double damping = 1e-4;                          // fixed damping, >= 1e-12
   double max_step_rad = 0.5;                      // cap on the largest joint change (rad); 0: none
   double orientation_multiplier = 8.0;            // factor on the orientation weight, >= 0
+};
+
+// Scratch storage of `damped_step`.
+struct StepScratch {
+  Eigen::MatrixXd factors;           // LU factors of the normal matrix
+  std::vector<Eigen::Index> pivots;  // row swapped with row k at step k
 };
 
 // One solution.
@@ -81,13 +86,15 @@ class IkSolver {
     std::vector<double> best_joints;  // best iterate so far
     std::vector<double> residual;
     MatrixRecord jacobian;
+    ResidualBlockEnds blocks{};  // of the residual at q
     HandKinematics kinematics;   // evaluation with Jacobians
     FingertipPoses trial_poses;  // evaluation of a trial
     FingertipPoses best_poses;   // poses of best_joints
     Eigen::VectorXd gradient;
-    Eigen::MatrixXd normal;
+    Eigen::MatrixXd gram;    // J^T J at q
+    Eigen::MatrixXd normal;  // J^T J + damping
     Eigen::VectorXd step;
-    Eigen::PartialPivLU<Eigen::MatrixXd> lu;
+    StepScratch scratch;
     // Pre-solve, over the variable joints only.
     std::vector<double> coarse_q;
     std::vector<double> coarse_y;
@@ -97,7 +104,6 @@ class IkSolver {
     Eigen::VectorXd coarse_gradient;
     Eigen::MatrixXd coarse_normal;
     Eigen::VectorXd coarse_step;
-    Eigen::PartialPivLU<Eigen::MatrixXd> coarse_lu;
   };
 
   // The pre-solve written into `out`.
@@ -126,11 +132,19 @@ std::vector<std::size_t> read_joint_index_list(const Config& config, const std::
 // Row-major record as a column-major dense matrix, entry (r, c) kept.
 Eigen::MatrixXd matrix_from_record(const MatrixRecord& record);
 
-// -H^-1 g by LU with partial pivoting, solved again by a complete orthogonal
-// decomposition when that step is not finite. Shared by the solve and the
-// pre-solve.
-void damped_step(const Eigen::MatrixXd& H, const Eigen::VectorXd& g,
-                 Eigen::PartialPivLU<Eigen::MatrixXd>& lu, Eigen::VectorXd& step);
+// H = J^T J and g = J^T r for a row-major objective Jacobian. With the
+// objective's block ends, its two regularisation blocks are taken as the
+// diagonal blocks they are; every other row over its non-zero column range
+// (the joints of one or two fingers, or one or two joints).
+void normal_equations(const MatrixRecord& jacobian, const std::vector<double>& residual,
+                      Eigen::MatrixXd& H, Eigen::VectorXd& g,
+                      const ResidualBlockEnds* blocks = nullptr);
+
+// -H^-1 g by LU decomposition with partial pivoting, solved again by a
+// complete orthogonal decomposition of H when that step is not finite.
+// Shared by the solve and the pre-solve.
+void damped_step(const Eigen::MatrixXd& H, const Eigen::VectorXd& g, StepScratch& scratch,
+                 Eigen::VectorXd& step);
 
 // Largest |v_i|; NaN when any entry is NaN (so that no convergence test
 // passes on it); 0 for an empty vector.

@@ -54,9 +54,13 @@ class RowWriter {
     if constexpr (kJacobian) {
       J_->rows = 0;
       J_->cols = n;
-      J_->data.clear();
     }
   }
+
+  // Sizes the Jacobian for the rows the plan will emit, zeroed in one go.
+  void expect_rows(std::size_t rows) { J_->data.assign(rows * n_, 0.0); }
+  // Drops what was expected but not written.
+  void finish() { J_->data.resize(used_); }
 
   std::size_t size() const { return r_.size(); }
 
@@ -89,8 +93,9 @@ class RowWriter {
 
   // `rows` new zero rows; returns the first of them.
   double* grow(std::size_t rows) {
-    const std::size_t old = J_->data.size();
-    J_->data.resize(old + rows * J_->cols, 0.0);
+    const std::size_t old = used_;
+    used_ += rows * n_;
+    if (used_ > J_->data.size()) J_->data.resize(used_, 0.0);
     J_->rows += rows;
     return J_->data.data() + old;
   }
@@ -106,6 +111,7 @@ class RowWriter {
   std::vector<double>& r_;
   MatrixRecord* J_;
   std::size_t n_;
+  std::size_t used_ = 0;  // Jacobian entries written
 };
 
 // The emitting routine of both evaluations: residual rows always, Jacobian
@@ -118,6 +124,14 @@ void emit(const ObjectivePlan& plan, const Kinematics& kin, const std::string& t
           const std::vector<double>& velocity_sigma, bool velocity_rows, RowWriter<kJacobian>& w,
           ResidualBlockEnds* ends) {
   const std::size_t n = q.size();
+  if constexpr (kJacobian) {
+    std::size_t rows = 3 * (plan.shape.size() + plan.orientation.size()) +
+                       (plan.pad_partner ? 3 : 0) + (joint_rows ? n : 0) + (velocity_rows ? n : 0) +
+                       weights.coupling_terms.size() + weights.deep_flex_terms.size();
+    for (const auto& row : plan.pinch)
+      rows += row.relative ? 3 : 3 * (std::size_t{row.thumb_rows} + std::size_t{row.finger_rows});
+    w.expect_rows(rows);
+  }
   std::size_t block = 0;
   const auto end_block = [&] {
     if (ends) (*ends)[block] = w.size();
@@ -390,11 +404,13 @@ void Objective::evaluate(const ObjectivePlan& plan, const FingertipPoses& kinema
 
 void Objective::evaluate(const ObjectivePlan& plan, const HandKinematics& kinematics,
                          const std::vector<double>& q, const std::vector<double>& q_prev,
-                         std::vector<double>& residual, MatrixRecord& jacobian) const {
+                         std::vector<double>& residual, MatrixRecord& jacobian,
+                         ResidualBlockEnds* block_ends) const {
   check_sizes(q, q_prev);
   RowWriter<true> writer(residual, &jacobian, q.size());
   emit<true>(plan, kinematics, thumb_, q, q_prev, reference_, weights_, joint_sigma_, joint_rows_,
-             velocity_sigma_, velocity_rows_, writer, nullptr);
+             velocity_sigma_, velocity_rows_, writer, block_ends);
+  writer.finish();
   if (residual.size() != jacobian.rows)
     throw std::runtime_error("Objective residual and Jacobian row counts differ");
 }

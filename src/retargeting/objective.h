@@ -105,7 +105,8 @@ class Objective {
                 std::vector<double>& residual, ResidualBlockEnds* block_ends) const;
   void evaluate(const ObjectivePlan& plan, const HandKinematics& kinematics,
                 const std::vector<double>& q, const std::vector<double>& q_prev,
-                std::vector<double>& residual, MatrixRecord& jacobian) const;
+                std::vector<double>& residual, MatrixRecord& jacobian,
+                ResidualBlockEnds* block_ends = nullptr) const;
 
  private:
   void check_sizes(const std::vector<double>& q, const std::vector<double>& q_prev) const;
