@@ -179,6 +179,35 @@ TEST_F(EngineOutputs, SkeletonPoseHeaderChecksAndNodes) {
   EXPECT_STREQ(vh_last_error(), "engine and skeleton pose output are required");
 }
 
+TEST_F(EngineOutputs, HandWithoutSkeletonAnswersNotImplemented) {
+  const std::string root = (fixtures_dir() / "generic_hand").string();
+  const vh_sdk_options options{sizeof(vh_sdk_options), VH_ABI_VERSION_MAJOR, sv(root)};
+  vh_sdk sdk = nullptr;
+  ASSERT_EQ(vh_sdk_create(&options, &sdk), VH_STATUS_OK);
+  SdkPtr fixture_sdk(sdk);
+  vh_engine engine = nullptr;
+  const std::string hand = "generic_hand";
+  ASSERT_EQ(vh_sdk_create_engine(sdk, sv(hand), {nullptr, 0}, &engine), VH_STATUS_OK)
+      << vh_last_error();
+  EnginePtr owned(engine);
+  EXPECT_EQ(vh_engine_skeleton_node_count(engine), 0u);
+  EXPECT_EQ(vh_engine_skeleton_node_name(engine, 0), nullptr);
+
+  vh_skeleton_node node;
+  vh_skeleton_pose_output out{};
+  out.struct_size = sizeof(out);
+  out.abi_version = VH_ABI_VERSION_MAJOR;
+  out.node_count = 99;
+  out.timestamp = 5.0;
+  out.node_capacity = 1;
+  out.nodes = &node;
+  EXPECT_EQ(vh_engine_get_last_skeleton_pose(engine, &out), VH_STATUS_NOT_IMPLEMENTED);
+  EXPECT_STREQ(vh_engine_last_error(engine), "skeleton pose output is not supported for this hand");
+  EXPECT_EQ(out.node_count, 0u);
+  EXPECT_EQ(out.timestamp, 0.0);
+  EXPECT_EQ(out.side, VH_SIDE_RIGHT);
+}
+
 TEST_F(EngineOutputs, NamesAndCountsOfTheSelectedSide) {
   const uint64_t joints = vh_engine_joint_count(engine_.get());
   ASSERT_GT(joints, 0u);
