@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine_fixture.h"
 
 namespace {
@@ -248,14 +249,21 @@ TEST_F(EngineOutputs, PhysicsPlaysEveryStepThroughTheSimulation) {
   ASSERT_TRUE(engine);
   ASSERT_EQ(vh_engine_physics_enabled(engine.get()), 1);
   EXPECT_GT(vh_engine_physics_actuator_count(engine.get()), 0);
+  EXPECT_GT(vh_engine_physics_collision_geom_count(engine.get()), 0);
   ASSERT_NE(vh_engine_physics_model_path(engine.get()), nullptr);
   EXPECT_TRUE(fs::exists(fs::u8path(vh_engine_physics_model_path(engine.get()))));
   EXPECT_EQ(vh_engine_physics_step_count(engine.get()), 0u);
 
+  // The caller receives the simulated joints; the side keeps the output
+  // stage's result (what an engine without physics returns) for the next
+  // step's start and its previous output.
   for (int k = 0; k < 2; ++k) {
-    const std::vector<double> joints =
-        step(engine.get(), glove_frame(VH_SIDE_RIGHT, 0.02 * k, 0.2 + 0.3 * k));
-    for (double j : joints) EXPECT_TRUE(std::isfinite(j));
+    const vh_glove_frame frame = glove_frame(VH_SIDE_RIGHT, 0.02 * k, 0.2 + 0.3 * k);
+    const std::vector<double> simulated = step(engine.get(), frame);
+    const std::vector<double> retargeted = step(engine_.get(), frame);
+    for (double j : simulated) EXPECT_TRUE(std::isfinite(j));
+    EXPECT_NE(simulated, retargeted) << k;
+    EXPECT_EQ(*engine->right->previous_output, retargeted) << k;
   }
   EXPECT_EQ(vh_engine_physics_step_count(engine.get()), 6u);
 }
