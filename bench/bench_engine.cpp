@@ -3,8 +3,8 @@
 // (both sides).
 //
 // The glove stream: the robot hand's joints sweep smoothly between their
-// limits (each at its own rate and phase, a full cycle in four seconds of
-// 90 Hz frames), and each frame carries the robot's own local fingertip
+// limits (each at its own phase, one or two cycles in four seconds of 90 Hz
+// frames), and each frame carries the robot's own local fingertip
 // poses, which this hand's tip mapping (identity, scale 1) retargets onto
 // themselves. So the targets are reachable and move as a glove's do between
 // frames. BM_EngineStep reports the median and 99th percentile of single
@@ -66,9 +66,10 @@ struct Scene {
       std::vector<double> q = hand.rest_active;
       for (std::size_t i = 0; i < q.size(); ++i) {
         const double lo = hand.active_lower_limits[i], hi = hand.active_upper_limits[i];
+        // Whole cycles per pass, so that the stream wraps around smoothly.
+        const double cycles = 1.0 + static_cast<double>(i % 2);
         const double wave =
-            std::sin(2.0 * kPi * k / kFrames * (1.0 + 0.1 * static_cast<double>(i % 3)) +
-                     0.5 * static_cast<double>(i));
+            std::sin(2.0 * kPi * k / kFrames * cycles + 0.5 * static_cast<double>(i));
         q[i] = 0.5 * (lo + hi) + 0.4 * (hi - lo) * wave;
       }
       const velmo::FingertipPoses poses = model.evaluate_poses(q);
