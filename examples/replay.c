@@ -361,12 +361,17 @@ static int compare_doubles(const void* a, const void* b) {
   return (x > y) - (x < y);
 }
 
-/* Sorts `values` and returns its q-quantile by the nearest-rank rule (the
- * median averages the two middle values of an even count). */
-static double quantile(double* values, size_t n, double q) {
-  qsort(values, n, sizeof *values, compare_doubles);
-  if (q == 0.5 && n % 2 == 0) return 0.5 * (values[n / 2 - 1] + values[n / 2]);
-  size_t rank = (size_t)ceil(q * (double)n);
+/* Median of values sorted in ascending order (the mean of the two middle
+ * values for an even count). */
+static double median_of_sorted(const double* values, size_t n) {
+  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+/* Percentile p (0 to 100) of values sorted in ascending order, by the
+ * nearest-rank rule: the smallest value that at least p percent of the
+ * values do not exceed. */
+static double percentile_of_sorted(const double* values, size_t n, double p) {
+  size_t rank = (size_t)ceil(p / 100.0 * (double)n);
   if (rank < 1) rank = 1;
   return values[rank - 1];
 }
@@ -591,8 +596,9 @@ static int run(const options* opt, const recording* rec, replay_state* st, vh_sd
   }
 
   printf("frames: %zu\n", rec->count);
-  printf("step time: median %.1f us, p99 %.1f us\n", quantile(st->step_us, rec->count, 0.5),
-         quantile(st->step_us, rec->count, 0.99));
+  qsort(st->step_us, rec->count, sizeof *st->step_us, compare_doubles);
+  printf("step time: median %.1f us, p99 %.1f us\n", median_of_sorted(st->step_us, rec->count),
+         percentile_of_sorted(st->step_us, rec->count, 99.0));
   const int have_errors = st->errors.count > 0;
   const double mean_mm = have_errors ? 1e3 * st->errors.sum_m / (double)st->errors.count : 0.0;
   if (have_errors) {

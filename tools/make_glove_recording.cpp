@@ -450,18 +450,16 @@ int run(const std::filesystem::path& root, const std::string& hand, const std::s
   // Written beside the output and renamed over it, so that a failed run
   // leaves no partial recording.
   const std::filesystem::path partial = output.string() + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + partial.string());
-    out << text;
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(partial, ec);
-      throw std::runtime_error("cannot write " + partial.string());
-    }
+  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + partial.string());
+  out << text;
+  out.close();
+  std::error_code ec;
+  if (out) std::filesystem::rename(partial, output, ec);
+  if (!out || ec) {
+    std::filesystem::remove(partial, ec);
+    throw std::runtime_error("cannot write " + output.string());
   }
-  std::filesystem::rename(partial, output);
   std::printf("%s: %d frames, %.3f s at %.0f Hz (%s hand)\n", output.string().c_str(), frames,
               (frames - 1) / kRateHz, kRateHz, side.c_str());
   return 0;
