@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <Eigen/LU>
+
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +50,64 @@ TEST(ResolveActiveJoint, TriesPrefixesThenOneSideSwap) {
   for (const char* name : {"right_middle", "left_middle", "r_middle", "middleR", "l_r_thumb"})
     EXPECT_EQ(error_of([&] { resolve_active_joint(name, active, "some.key"); }),
               std::string("some.key references unknown active joint: ") + name);
+}
+
+TEST(SolverLinearAlgebra, NormalEquationsAndStepMatchDenseReferences) {
+  // A Jacobian shaped like the objective's: finger rows over column ranges
+  // (one with a gap), an empty row, then two diagonal blocks of n rows.
+  const Eigen::Index n = 6;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Eigen::MatrixXd J = Eigen::MatrixXd::Zero(5 + 2 * n, n);
+  J.block(0, 0, 2, 3) = Eigen::MatrixXd::NullaryExpr(2, 3, [&] { return u(rng); });
+  J.block(2, 2, 2, 4) = Eigen::MatrixXd::NullaryExpr(2, 4, [&] { return u(rng); });
+  J(4, 1) = 0.0;  // row 4 stays empty
+  J(2, 3) = 0.0;
+  for (Eigen::Index k = 0; k < n; ++k) {
+    J(5 + k, k) = u(rng);
+    J(5 + n + k, k) = (k == 2) ? 0.0 : u(rng);
+  }
+  const Eigen::VectorXd r = Eigen::VectorXd::NullaryExpr(J.rows(), [&] { return u(rng); });
+  const MatrixRecord record = matrix_record_from_eigen(J);
+  EXPECT_EQ(matrix_from_record(record), J);
+
+  ResidualBlockEnds ends{};
+  ends = {2,
+          4,
+          4,
+          5,
+          5 + static_cast<std::size_t>(n),
+          5 + static_cast<std::size_t>(n),
+          5 + static_cast<std::size_t>(n),
+          5 + 2 * static_cast<std::size_t>(n)};
+  const std::vector<double> residual(r.data(), r.data() + r.size());
+  for (const ResidualBlockEnds* blocks : {static_cast<const ResidualBlockEnds*>(nullptr),
+                                          static_cast<const ResidualBlockEnds*>(&ends)}) {
+    Eigen::MatrixXd H;
+    Eigen::VectorXd g;
+    normal_equations(record, residual, H, g, blocks);
+    EXPECT_LT((H - J.transpose() * J).cwiseAbs().maxCoeff(), 1e-14);
+    EXPECT_LT((g - J.transpose() * r).cwiseAbs().maxCoeff(), 1e-14);
+  }
+
+  // A tiny leading pivot: without row exchanges the step is finite but wrong.
+  StepScratch scratch;
+  Eigen::VectorXd step;
+  Eigen::MatrixXd P(3, 3);
+  P << 1e-20, 1, 0, 1, 1, 1, 0, 1, 2;
+  const Eigen::Vector3d b(1, 3, 3);  // x = (1, 1, 1) up to 1e-20
+  damped_step(P, b, scratch, step);
+  EXPECT_LT((step + P.partialPivLu().solve(b)).cwiseAbs().maxCoeff(), 1e-14);
+  const Eigen::MatrixXd H = J.transpose() * J + 1e-4 * Eigen::MatrixXd::Identity(n, n);
+  const Eigen::VectorXd g = J.transpose() * r;
+  damped_step(H, g, scratch, step);
+  EXPECT_LT((step + H.partialPivLu().solve(g)).cwiseAbs().maxCoeff(), 1e-9);
+  // Singular: the LU step is not finite, the orthogonal decomposition gives
+  // the least-norm one.
+  Eigen::MatrixXd S = Eigen::MatrixXd::Zero(2, 2);
+  S(0, 0) = 2.0;
+  damped_step(S, Eigen::Vector2d(4.0, 1.0), scratch, step);
+  EXPECT_EQ(step, Eigen::Vector2d(-2.0, 0.0));
 }
 
 class IkSolverTest : public BundledHandTest {};
