@@ -269,11 +269,11 @@ TEST_F(BoneConfig, SideSelection) {
     const Config cfg = load_config(config_with(c.hand_extra), b, c.side);
     EXPECT_EQ(config_get_double(cfg, "hand.anthropometry.len"), c.len);
   }
-  for (const auto& [extra, side] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& c : std::vector<std::pair<std::string, std::string>>{
            {"  side: both\n", ""}, {"  side: ~\n", ""}, {"", "Left"}, {"", "both"}}) {
-    EXPECT_EQ(error_of<std::runtime_error>([&] { load_config(config_with(extra), b, side); }),
+    EXPECT_EQ(error_of<std::runtime_error>([&] { load_config(config_with(c.first), b, c.second); }),
               "bone_config side must be left or right")
-        << extra << side;
+        << c.first << c.second;
   }
   EXPECT_THROW(load_config(config_with("  side: [left]\n"), b, ""), YAML::BadConversion);
 }
