@@ -6,17 +6,17 @@ namespace velmo {
 
 Mat3 mat3_mul(const Mat3& a, const Mat3& b) {
   Mat3 out;
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) {
-      double sum = 0.0;
-      for (int k = 0; k < 3; ++k) sum += a(r, k) * b(k, c);
-      out(r, c) = sum;
-    }
-  }
+  // The three terms summed in the order k = 0, 1, 2 and nothing else: a
+  // leading 0.0 would turn a product of -0 into +0.
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      out(r, c) = a(r, 0) * b(0, c) + a(r, 1) * b(1, c) + a(r, 2) * b(2, c);
   return out;
 }
 
-Mat3 mat3_mul_swapped(const Mat3& a, const Mat3& b) { return mat3_mul(b, a); }
+Mat3 mat3_mul_swapped(const Mat3& a, const Mat3& b) {
+  return mat3_mul(b, a);
+}
 
 Vec3 mat3_mul_vec(const Mat3& R, const Vec3& v) {
   return {R(0, 0) * v.x + R(0, 1) * v.y + R(0, 2) * v.z,
@@ -41,25 +41,36 @@ double mat3_det(const Mat3& m) {
          m(0, 2) * (m(1, 0) * m(2, 1) - m(2, 0) * m(1, 1));
 }
 
-Vec3 vec3_add(const Vec3& a, const Vec3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec3 vec3_sub(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vec3 vec3_scale(const Vec3& v, double s) { return {v.x * s, v.y * s, v.z * s}; }
-double vec3_norm(const Vec3& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+Vec3 vec3_add(const Vec3& a, const Vec3& b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+Vec3 vec3_sub(const Vec3& a, const Vec3& b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+Vec3 vec3_scale(const Vec3& v, double s) {
+  return {v.x * s, v.y * s, v.z * s};
+}
+double vec3_norm(const Vec3& v) {
+  return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+}
 
 namespace {
 
-double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+double dot(const Vec3& a, const Vec3& b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
 
 Vec3 cross(const Vec3& a, const Vec3& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
 // v / |v|, or `fallback` when |v| <= 1e-9. A NaN length fails the test and
-// propagates, as the caller expects.
+// propagates, as the caller expects. Each component is divided: scaling by
+// 1 / |v| rounds differently.
 Vec3 normalized_or(const Vec3& v, const Vec3& fallback) {
   const double n = vec3_norm(v);
   if (n <= 1e-9) return fallback;
-  return vec3_scale(v, 1.0 / n);
+  return {v.x / n, v.y / n, v.z / n};
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ struct Pose {
 
 // Dense matrix of doubles, row-major: element (i, j) at index i * cols + j.
 struct MatrixRecord {
-  std::uint64_t rows = 0;
-  std::uint64_t cols = 0;
-  std::vector<double> data;
+  std::uint64_t rows = 0;    // row count
+  std::uint64_t cols = 0;    // column count
+  std::vector<double> data;  // rows * cols elements, row by row
 
   double operator()(std::uint64_t i, std::uint64_t j) const { return data[i * cols + j]; }
 };
@@ -62,6 +62,7 @@ Mat3 frame_from_axes(const Vec3& primary, const Vec3& hint);
 
 Eigen::Matrix3d mat3_to_eigen(const Mat3& m);
 Mat3 mat3_from_eigen(const Eigen::Matrix3d& m);
+// Copies rows, cols and every element row by row (Eigen stores columns first).
 MatrixRecord matrix_record_from_eigen(const Eigen::MatrixXd& m);
 
 }  // namespace velmo

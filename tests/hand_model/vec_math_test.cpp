@@ -48,8 +48,19 @@ TEST(FrameFromAxes, Fallbacks) {
   EXPECT_NEAR(frame_from_axes({0, 2e-9, 0}, {0, 0, 1})(1, 0), 1.0, 1e-12);
 }
 
+TEST(FrameFromAxes, XAxisIsThePrimaryDividedByItsLength) {
+  // 7 / |(5, 1, 7)| and 7 * (1 / |(5, 1, 7)|) differ in the last bit.
+  const Vec3 p{5, 1, 7};
+  const double n = std::sqrt(5.0 * 5.0 + 1.0 * 1.0 + 7.0 * 7.0);
+  const Mat3 f = frame_from_axes(p, {0, 0, 1});
+  EXPECT_EQ(f(0, 0), 5.0 / n);
+  EXPECT_EQ(f(1, 0), 1.0 / n);
+  EXPECT_EQ(f(2, 0), 7.0 / n);
+}
+
 TEST(FrameFromAxes, AlwaysARotationForFiniteInput) {
-  const Vec3 dirs[] = {{0, 0, 0}, {1, 2, 3}, {-1e-12, 0, 0}, {0, 0, 5}, {1e3, -1e3, 3}, {-2, 0.5, 1e-3}};
+  const Vec3 dirs[] = {{0, 0, 0}, {1, 2, 3},      {-1e-12, 0, 0},
+                       {0, 0, 5}, {1e3, -1e3, 3}, {-2, 0.5, 1e-3}};
   for (const Vec3& p : dirs)
     for (const Vec3& h : dirs) expect_rotation(frame_from_axes(p, h));
 }
@@ -68,6 +79,12 @@ TEST(Mat3Ops, ProductsTransposeAndDeterminant) {
   expect_rows(mat3_mul_swapped(a, b), mat3_mul(b, a).m);
   expect_rows(mat3_mul(a, b), {-2, 1, 3, -5, 4, 6, -8, 7, 10});
   expect_rows(mat3_transpose(a), {1, 4, 7, 2, 5, 8, 3, 6, 10});
+  // Exactly the three products summed: negative zeros stay negative.
+  Mat3 minus;
+  minus.m = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+  Mat3 zero;
+  zero.m.fill(0.0);
+  EXPECT_TRUE(std::signbit(mat3_mul(minus, zero)(1, 2)));
   EXPECT_DOUBLE_EQ(mat3_det(Mat3{}), 1.0);
   EXPECT_DOUBLE_EQ(mat3_det(a), -3.0);
   Mat3 twin;
