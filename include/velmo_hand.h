@@ -85,7 +85,7 @@ typedef struct vh_skeleton_node_ {
 // One observation of vh_fit_base_calibration, an element of a caller array.
 typedef struct vh_base_calibration_observation_ {
   double tip_position[3];     // measured fingertip position (m)
-  double tip_rotation[9];     // measured fingertip rotation, row-major 3x3
+  double tip_rotation[9];     // measured fingertip rotation, row-major 3x3, columns the axes
   double local_tip_point[3];  // a point in that fingertip's frame (m)
   double target_point[3];     // robot target point for it (m)
   double weight;              // weight of the observation in the least-squares fit
@@ -105,8 +105,7 @@ typedef struct vh_engine_options_ {
   uint32_t struct_size;        // caller's sizeof(vh_engine_options); larger sizes are accepted
   uint32_t abi_version;        // VH_ABI_VERSION_MAJOR
   vh_string_view config_path;  // UTF-8 path of the hand system configuration file
-  vh_string_view
-      bone_config;  // optional bone_config file path (platform narrow encoding); empty: none
+  vh_string_view bone_config;  // optional bone_config path (platform narrow encoding); empty: none
 } vh_engine_options;
 
 // Options of vh_calibrator_create (in).
@@ -114,11 +113,10 @@ typedef struct vh_calibrator_options_ {
   uint32_t struct_size;        // caller's sizeof(vh_calibrator_options); larger sizes are accepted
   uint32_t abi_version;        // VH_ABI_VERSION_MAJOR
   vh_string_view config_path;  // UTF-8 path of the hand system configuration file
-  vh_string_view
-      bone_config;  // optional bone_config file path (platform narrow encoding); empty: none
-  uint32_t use_fixed_scale;  // non-zero: fit with fixed_scale instead of fitting the hand scale
-  uint32_t reserved;         // not read
-  double fixed_scale;        // hand scale used when use_fixed_scale is non-zero
+  vh_string_view bone_config;  // optional bone_config path (platform narrow encoding); empty: none
+  uint32_t use_fixed_scale;    // non-zero: hold the hand scale at fixed_scale instead of fitting it
+  uint32_t reserved;           // not read
+  double fixed_scale;          // hand scale (factor) used when use_fixed_scale is non-zero
 } vh_calibrator_options;
 
 // One measurement of a human hand (in).
@@ -159,13 +157,12 @@ typedef struct vh_target_output_ {
   uint32_t pinch_mask;    // bit i set: finger i has a pinch target
   uint32_t reserved;      // 0
   vh_pose palm;           // robot palm pose used for the targets
-  vh_pose world_targets[VH_FINGER_COUNT];  // fingertip target poses in the world
-  vh_pose local_targets[VH_FINGER_COUNT];  // fingertip target poses in the robot wrist frame
-  double mapped_tips[VH_FINGER_COUNT][3];  // mapped human fingertip points (m)
-  double shape_weights[VH_FINGER_COUNT];   // shape weight per finger
-  double pinch_targets[VH_FINGER_COUNT]
-                      [3];  // pinch vector per finger (m), where pinch_mask has the bit
-  double pinch_weights[VH_FINGER_COUNT];  // pinch weight per finger, where pinch_mask has the bit
+  vh_pose world_targets[VH_FINGER_COUNT];       // fingertip target poses in the world
+  vh_pose local_targets[VH_FINGER_COUNT];       // fingertip target poses in the robot wrist frame
+  double mapped_tips[VH_FINGER_COUNT][3];       // mapped human fingertip points (m)
+  double shape_weights[VH_FINGER_COUNT];        // shape weight per finger
+  double pinch_targets[VH_FINGER_COUNT][3];     // pinch vector (m) where pinch_mask has the bit
+  double pinch_weights[VH_FINGER_COUNT];        // pinch weight where pinch_mask has the bit
   double orientation_weights[VH_FINGER_COUNT];  // orientation weight per finger
 } vh_target_output;
 
@@ -186,10 +183,10 @@ typedef struct vh_base_calibration_options_ {
   uint32_t struct_size;      // caller's sizeof(vh_base_calibration_options); larger sizes accepted
   uint32_t abi_version;      // VH_ABI_VERSION_MAJOR
   double transform[9];       // row-major 3x3 rotation applied to the measured fingertip points
-  double scale_bias;         // added to the fitted scale to give the scale used
+  double scale_bias;         // added to the fitted scale (factor) to give the scale used
   uint32_t use_fixed_scale;  // non-zero: use fixed_scale instead of the fitted scale
   uint32_t reserved;         // not read
-  double fixed_scale;        // hand scale used when use_fixed_scale is non-zero
+  double fixed_scale;        // hand scale (factor) used when use_fixed_scale is non-zero
 } vh_base_calibration_options;
 
 // Result of a calibration fit (out).
