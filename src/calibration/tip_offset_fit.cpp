@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "config/config_access.h"
-#include "engine/finger_table.h"
+#include "retargeting/finger_table.h"
 
 namespace velmo {
 
@@ -143,13 +143,13 @@ FingerMap<Vec3> refine_finger_tip_offsets(TipOffsetTrials& trials, const PinchSt
 
     FingerMap<Vec3> trial = result;
     trial["thumb"] = thumb_offset;
-    const Vec3 start = trial.at(partner);
     const TargetSet targets = trials.retarget(trial, stage->first, stage->second);
     const Vec3 t = targets.world_positions.at("thumb");
     const Vec3 p = targets.world_positions.at(partner);
     const Vec3 gap = vec3_sub(p, t);
     const double e = vec3_norm(gap);
     if (e <= kCoincidentDistance) continue;
+    const Vec3 start = trial.at(partner);
 
     // Ask the thumb-partner target distance to shrink to 75 %, never below 1 cm.
     const double s = std::max(kDesiredDistanceFactor * e, kSmallestDesiredDistance) / e;

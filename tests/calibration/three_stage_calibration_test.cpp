@@ -168,6 +168,19 @@ TEST_F(ThreeStage, BasicResultYamlKeepsKeyOrderTextFormsAndTheOtherSide) {
   EXPECT_EQ(emitted(doc["solver"]), emitted(source["solver"]));
 }
 
+TEST_F(ThreeStage, AbsentScaleAndPalmOffsetAreAppendedInTableOrder) {
+  Config config = clone_config(hand_->config);
+  config_remove(config, "tip_mapping.right.human_hand_scale");
+  config_remove(config, "tip_mapping.right.palm_offset_local");
+  const CalibrationResult r =
+      run_three_stage_calibration(config, "right", hand_->samples(false), std::nullopt);
+  EXPECT_EQ(keys_of(YAML::Load(r.yaml)["tip_mapping"]["right"]),
+            (std::vector<std::string>{"rotation_matrix", "pinch_model",
+                                      "dynamic_palm_offset_by_finger_plane", "human_hand_scale",
+                                      "palm_offset_local", "input_base_rotation_offset",
+                                      "input_tip_rotation_offset_local"}));
+}
+
 TEST_F(ThreeStage, WithoutCloseStageRotationOffsetsStayAsConfigured) {
   Config config = clone_config(hand_->config);
   config_set_mat3(config, "tip_mapping.right.input_tip_rotation_offset_local.thumb", Mat3{});

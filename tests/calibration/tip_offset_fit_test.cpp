@@ -246,8 +246,8 @@ TEST(ThumbSearch, MissingThumbIsAnOutOfRangeError) {
 
 // ---- driver ---------------------------------------------------------------
 
-TEST(FitTipOffsets, AbsentWithoutEveryPartnerStage) {
-  // None of these reaches a hand model: the fit decides before it builds one.
+TEST(FitTipOffsets, RunsOnlyWithEveryPartnerStageOfTheOrder) {
+  // None of the absent ones reaches a hand model: the fit decides before it builds one.
   const Config config;
   const std::vector<std::string> five{"thumb", "first", "middle", "ring", "little"};
   StageAggregate pinch_first;
@@ -262,6 +262,14 @@ TEST(FitTipOffsets, AbsentWithoutEveryPartnerStage) {
   EXPECT_FALSE(fit_tip_offsets(config, {pinch_first}, "right", zero_offsets(), {"thumb"}, {}));
   EXPECT_FALSE(fit_tip_offsets(config, {pinch_first, custom}, "right", zero_offsets(), five, {}));
   EXPECT_FALSE(fit_tip_offsets(config, {custom}, "right", zero_offsets(), {"thumb", "first"}, {}));
+
+  // Only the partners of the finger order count: with thumb, first and middle
+  // the two stages suffice and the fit goes on to its trials, which fail on
+  // this empty configuration.
+  StageAggregate pinch_middle = pinch_first;
+  pinch_middle.id = "pinch_middle";
+  EXPECT_ANY_THROW(fit_tip_offsets(config, {pinch_first, pinch_middle}, "right", zero_offsets(),
+                                   {"thumb", "first", "middle"}, {}));
 }
 
 }  // namespace
