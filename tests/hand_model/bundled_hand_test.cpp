@@ -75,6 +75,59 @@ TEST_P(BundledHand, RestPoseLooksLikeAHumanHand) {
   EXPECT_LT((middle_axes - Eigen::Matrix3d::Identity()).norm(), 0.1);
 }
 
+// The frames a glove must deliver under the identity tip mapping of the bundled configuration.
+TEST_P(BundledHand, FrameConventionOfTheGloveFrame) {
+  HandModel& m = *hand_;
+  const std::string side = GetParam();
+  const auto active = [&](const std::string& joint) {
+    for (std::size_t k = 0; k < m.active_names.size(); ++k)
+      if (m.active_names[k] == side + "_" + joint) return static_cast<Eigen::Index>(k);
+    ADD_FAILURE() << joint;
+    return Eigen::Index{0};
+  };
+  const std::pair<const char*, const char*> fingers[] = {{"thumb", "thumb"},
+                                                         {"first", "index"},
+                                                         {"middle", "middle"},
+                                                         {"ring", "ring"},
+                                                         {"little", "little"}};
+
+  // Every joint straight: the four fingers' tip frames have the wrist's axes, and flexing a
+  // finger at its base moves its tip toward the palm, that is along -z of the wrist frame.
+  const std::vector<double> straight(m.active_names.size(), 0.0);
+  const HandKinematics flat = hand_.evaluate_with_jacobians(straight);
+  for (const auto& [finger, openxr] : fingers) {
+    if (std::string(finger) == "thumb") continue;
+    SCOPED_TRACE(finger);
+    EXPECT_LT(
+        (mat3_to_eigen(flat.local_tip_rotations.at(finger)) - Eigen::Matrix3d::Identity()).norm(),
+        1e-12);
+    const Eigen::Vector3d curl =
+        dense(flat.position_jacobians.at(finger)).col(active(std::string(openxr) + "_mcp_flexion"));
+    EXPECT_LT(curl.normalized().z(), -0.99);
+  }
+
+  // At rest, for every finger: x runs along the last bone toward the tip, and flexing the last
+  // joint moves the tip toward its pad, so z points out of the nail.
+  const HandKinematics rest = hand_.evaluate_with_jacobians(m.rest_active);
+  const std::vector<SkeletonNodePose> nodes = m.skeleton_poses(m.rest_active);
+  const auto node = [&](const std::string& name) {
+    for (const SkeletonNodePose& n : nodes)
+      if (n.name == name) return eig(n.position);
+    ADD_FAILURE() << name;
+    return Eigen::Vector3d(Eigen::Vector3d::Zero());
+  };
+  for (const auto& [finger, openxr] : fingers) {
+    SCOPED_TRACE(finger);
+    const std::string o = openxr;
+    const Eigen::Matrix3d axes = mat3_to_eigen(rest.local_tip_rotations.at(finger));
+    const Eigen::Vector3d bone = node(o + "_tip") - node(o + "_distal");
+    EXPECT_GT(axes.col(0).dot(bone.normalized()), 0.999);
+    const std::string last = o == "thumb" ? "thumb_ip_flexion" : o + "_dip_flexion";
+    const Eigen::Vector3d curl = dense(rest.position_jacobians.at(finger)).col(active(last));
+    EXPECT_GT((-axes.col(2)).dot(curl.normalized()), 0.999);
+  }
+}
+
 TEST_P(BundledHand, SkeletonFollowsTheOpenXrTable) {
   const std::vector<SkeletonNodePose> nodes = hand_->skeleton_poses(hand_->rest_active);
   ASSERT_EQ(nodes.size(), 25u);
