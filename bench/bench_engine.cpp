@@ -22,8 +22,8 @@
 #include "config/config.h"
 #include "config/config_access.h"
 #include "engine/caller_structures.h"
-#include "engine/finger_table.h"
 #include "hand_model/hand_model.h"
+#include "retargeting/finger_table.h"
 #include "velmo_hand.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "config/config_access.h"
 #include "engine/caller_paths.h"
 #include "engine/caller_structures.h"
-#include "engine/finger_table.h"
+#include "retargeting/finger_table.h"
 
 namespace velmo {
 
@@ -99,7 +99,7 @@ std::vector<std::string> calibration_finger_order(const Config& config) {
   if (config_has(config, "retargeting.finger_order")) {
     return config_get_string_list(config, "retargeting.finger_order");
   }
-  return std::vector<std::string>(kFingerNames.begin(), kFingerNames.end());
+  return finger_table_order();
 }
 
 }  // namespace velmo

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/finger_table.h"
 #include "hand_model/vec_math.h"
+#include "retargeting/finger_table.h"
 #include "velmo_hand.h"
 
 namespace velmo {

@@ -4,7 +4,7 @@
 
 #include "engine/caller_structures.h"
 #include "engine/engine.h"
-#include "engine/finger_table.h"
+#include "retargeting/finger_table.h"
 
 namespace velmo {
 

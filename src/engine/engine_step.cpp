@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "engine/caller_structures.h"
-#include "engine/finger_table.h"
+#include "retargeting/finger_table.h"
 #include "retargeting/targets.h"
 
 namespace velmo {

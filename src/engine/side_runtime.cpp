@@ -6,7 +6,7 @@
 #include "engine/caller_paths.h"
 #include "engine/caller_structures.h"
 #include "engine/engine.h"
-#include "engine/finger_table.h"
+#include "retargeting/finger_table.h"
 #include "retargeting/targets.h"
 
 namespace velmo {

@@ -13,4 +13,12 @@ namespace velmo {
 template <typename T>
 using FingerMap = std::map<std::string, T>;
 
+// The finger's entry, or null when the map has none: for the maps that hold
+// only some fingers.
+template <typename T>
+const T* find_finger(const FingerMap<T>& map, const std::string& finger) {
+  const auto it = map.find(finger);
+  return it == map.end() ? nullptr : &it->second;
+}
+
 }  // namespace velmo

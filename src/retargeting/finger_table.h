@@ -1,7 +1,8 @@
 // The finger table: the five finger names in their fixed order. A finger's
 // index is its slot in every five-element array of the C interface and its
-// bit (1 << index) in every finger mask. Header-only, because the
-// retargeting and the calibration below the engine use it too.
+// bit (1 << index) in every finger mask. Header-only and free of other
+// project headers, so that the retargeting, the calibration and the engine
+// all take the names from here.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo {
 
@@ -17,6 +19,12 @@ inline constexpr std::size_t kFingerCount = 5;
 
 inline constexpr std::array<std::string_view, kFingerCount> kFingerNames{"thumb", "first", "middle",
                                                                          "ring", "little"};
+
+// The five names as a finger order, thumb first: the default order of every
+// side and of the calibration.
+inline std::vector<std::string> finger_table_order() {
+  return std::vector<std::string>(kFingerNames.begin(), kFingerNames.end());
+}
 
 // Slot of "thumb", the one finger every finger order must hold.
 inline constexpr std::size_t kThumbIndex = 0;

@@ -7,13 +7,12 @@
 #include <string>
 
 #include "config/config_access.h"
+#include "retargeting/finger_table.h"
 #include "retargeting/objective.h"
 
 namespace velmo {
 
 namespace {
-
-constexpr const char* kFingerNames[] = {"thumb", "first", "middle", "ring", "little"};
 
 void read_double_if_present(const Config& config, const std::string& key, double& value) {
   if (config_has(config, key)) value = config_get_double(config, key);
@@ -62,7 +61,9 @@ ObjectiveWeights read_objective_weights(const Config& config,
   if (config_has(config, weights + "pinch_fixed_anchor_ratio"))
     w.pinch_fixed_anchor_ratio = config_get_bool(config, weights + "pinch_fixed_anchor_ratio");
 
-  for (const char* finger : kFingerNames) {
+  // The fixed five names, not the side's finger order.
+  for (const std::string_view name : kFingerNames) {
+    const std::string finger(name);
     const std::string orientation_key = weights + "orientation_by_finger." + finger;
     if (config_has(config, orientation_key))
       w.orientation_by_finger[finger] = config_get_double(config, orientation_key);

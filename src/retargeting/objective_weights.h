@@ -35,6 +35,8 @@ struct DeepFlexTerm {
   double weight = 0.0;               // > 0
 };
 
+// The weights of every residual block of the IK objective and of its
+// regularisation over the active joints.
 struct ObjectiveWeights {
   double shape = 5.0;                // fingertip position block, times the target's shape weight
   double pinch = 10.0;               // pinch block for fingers without a pinch_by_finger entry
@@ -47,9 +49,9 @@ struct ObjectiveWeights {
   std::string pinch_mode = "relative";            // "relative" or "anchored" (trimmed, lower)
   double pinch_thumb_anchor_ratio = 0.5;  // thumb share of an anchored pinch when not derived
   bool pinch_fixed_anchor_ratio = false;  // anchored mode: always use the ratio above
-  std::vector<double> joint_regularization_weights;  // one per active joint, toward rest
-  std::vector<CouplingTerm> coupling_terms;
-  std::vector<DeepFlexTerm> deep_flex_terms;
+  std::vector<double> joint_regularization_weights;     // one per active joint, toward rest
+  std::vector<CouplingTerm> coupling_terms;             // soft couplings, in configuration order
+  std::vector<DeepFlexTerm> deep_flex_terms;            // gated pulls, in configuration order
   std::vector<double> velocity_regularization_weights;  // one per active joint, toward previous
 };
 

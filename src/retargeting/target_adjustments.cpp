@@ -1,5 +1,6 @@
 #include "retargeting/target_adjustments.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "retargeting/vec3_ops.h"
@@ -12,26 +13,8 @@ constexpr double kGuard = 1e-9;
 constexpr double kAngleGuard = 1e-6;
 constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 
-double larger(double a, double b) {
-  return a < b ? b : a;
-}
-
 double clamp01(double v) {
-  if (v < 0.0) return 0.0;
-  if (v > 1.0) return 1.0;
-  return v;
-}
-
-double clamp_unit(double v) {
-  if (v < -1.0) return -1.0;
-  if (v > 1.0) return 1.0;
-  return v;
-}
-
-template <typename T>
-const T* find_entry(const FingerMap<T>& map, const std::string& finger) {
-  const auto it = map.find(finger);
-  return it == map.end() ? nullptr : &it->second;
+  return std::clamp(v, 0.0, 1.0);
 }
 
 }  // namespace
@@ -44,7 +27,7 @@ std::optional<Vec3> normalized_or_none(const Vec3& v) {
 
 double effective_max_angle_deg(const std::string& finger, const TipMapping& mapping) {
   const DynamicPalmOffsetConfig& palm = mapping.dynamic_palm_offset_by_finger_plane;
-  if (const PalmZOverride* over = find_entry(palm.by_finger, finger)) {
+  if (const PalmZOverride* over = find_finger(palm.by_finger, finger)) {
     if (over->max_angle_deg) return *over->max_angle_deg;
   }
   return palm.max_angle_deg;
@@ -52,11 +35,11 @@ double effective_max_angle_deg(const std::string& finger, const TipMapping& mapp
 
 double estimate_mcp_flexion_deg(const std::string& finger, const FingerMap<Vec3>& h,
                                 const TipMapping& mapping, double max_angle_deg) {
-  const double a = larger(max_angle_deg, kAngleGuard);
+  const double a = std::max(max_angle_deg, kAngleGuard);
   const Vec3& t = h.at(finger);
   const DynamicPalmOffsetConfig& palm = mapping.dynamic_palm_offset_by_finger_plane;
-  const Vec3* joint = find_entry(palm.mcp_joint_position, finger);
-  const Vec3* reference = find_entry(palm.mcp90_reference_vector, finger);
+  const Vec3* joint = find_finger(palm.mcp_joint_position, finger);
+  const Vec3* reference = find_finger(palm.mcp90_reference_vector, finger);
 
   if (joint == nullptr || reference == nullptr) {
     // No MCP geometry: fall back on how steeply the tip leaves the palm plane.
@@ -71,11 +54,11 @@ double estimate_mcp_flexion_deg(const std::string& finger, const FingerMap<Vec3>
   const Vec3& r = *reference;
   const double r_len = vec3_norm(r);
   double ratio = 0.0;
-  const Vec3* normal = find_entry(palm.mcp_motion_plane_normal, finger);
+  const Vec3* normal = find_finger(palm.mcp_motion_plane_normal, finger);
   if (normal == nullptr) {
     double u = 0.0;
     if (d > kGuard && r_len > kGuard) {
-      u = std::acos(clamp_unit(vec3_dot(v, r) / (d * r_len))) * kRadToDeg;
+      u = std::acos(std::clamp(vec3_dot(v, r) / (d * r_len), -1.0, 1.0)) * kRadToDeg;
     }
     ratio = u / a;
   } else {
@@ -89,7 +72,7 @@ double estimate_mcp_flexion_deg(const std::string& finger, const FingerMap<Vec3>
     }
     // Turning the other way past the bent reference keeps the full angle
     // until the turn exceeds the maximum, then fades out by 180 degrees.
-    ratio = u >= 0.0 ? u / a : (-u - a) / larger(180.0 - a, kAngleGuard);
+    ratio = u >= 0.0 ? u / a : (-u - a) / std::max(180.0 - a, kAngleGuard);
   }
   return (1.0 - clamp01(ratio)) * a;
 }
@@ -97,8 +80,8 @@ double estimate_mcp_flexion_deg(const std::string& finger, const FingerMap<Vec3>
 double extra_curl_alpha(const std::string& finger, const FingerMap<Vec3>& h,
                         const TipMapping& mapping) {
   const DynamicPalmOffsetConfig& palm = mapping.dynamic_palm_offset_by_finger_plane;
-  const Vec3* joint = find_entry(palm.mcp_joint_position, finger);
-  const Vec3* reference = find_entry(palm.mcp90_reference_vector, finger);
+  const Vec3* joint = find_finger(palm.mcp_joint_position, finger);
+  const Vec3* reference = find_finger(palm.mcp90_reference_vector, finger);
   if (joint == nullptr || reference == nullptr) return 0.0;
   const Vec3 v = vec3_sub(h.at(finger), *joint);
   const Vec3& r = *reference;
@@ -106,9 +89,11 @@ double extra_curl_alpha(const std::string& finger, const FingerMap<Vec3>& h,
   if (r_len <= kGuard || vec3_norm(v) <= kGuard) return 0.0;
   const double reach = vec3_dot(v, r) / (r_len * r_len);
   const double a_max = effective_max_angle_deg(finger, mapping);
-  const double a = estimate_mcp_flexion_deg(finger, h, mapping, a_max) / larger(a_max, kAngleGuard);
-  const double c = (palm.extra_curl_trigger_ratio - reach) /
-                   larger(palm.extra_curl_trigger_ratio - palm.extra_curl_full_ratio, kAngleGuard);
+  const double a =
+      estimate_mcp_flexion_deg(finger, h, mapping, a_max) / std::max(a_max, kAngleGuard);
+  const double c =
+      (palm.extra_curl_trigger_ratio - reach) /
+      std::max(palm.extra_curl_trigger_ratio - palm.extra_curl_full_ratio, kAngleGuard);
   return clamp01(a) * clamp01(c);
 }
 
@@ -116,7 +101,7 @@ std::optional<DynamicPalmZ> dynamic_palm_z(const std::string& finger, const Fing
                                            const TipMapping& mapping) {
   const DynamicPalmOffsetConfig& palm = mapping.dynamic_palm_offset_by_finger_plane;
   if (!palm.enabled) return std::nullopt;
-  const PalmZOverride* over = find_entry(palm.by_finger, finger);
+  const PalmZOverride* over = find_finger(palm.by_finger, finger);
   if (over != nullptr && over->enabled && !*over->enabled) return std::nullopt;
   if (over == nullptr) {
     bool listed = false;
@@ -132,7 +117,7 @@ std::optional<DynamicPalmZ> dynamic_palm_z(const std::string& finger, const Fing
 
   DynamicPalmZ out;
   out.angle_deg = estimate_mcp_flexion_deg(finger, h, mapping, a_max);
-  const double s = clamp01(out.angle_deg / larger(a_max, kAngleGuard));
+  const double s = clamp01(out.angle_deg / std::max(a_max, kAngleGuard));
   out.extra_curl_alpha = extra_curl_alpha(finger, h, mapping);
   out.z = (1.0 - s) * flat + s * bent - drop * out.extra_curl_alpha;
   return out;
@@ -142,7 +127,7 @@ std::optional<ThumbAdductionBias> dynamic_thumb_adduction(const FingerMap<Vec3>&
                                                           const TipMapping& mapping) {
   const ThumbAdductionConfig& cfg = mapping.dynamic_thumb_adduction_offset;
   if (!cfg.enabled) return std::nullopt;
-  const Vec3* thumb = find_entry(h, "thumb");
+  const Vec3* thumb = find_finger(h, "thumb");
   if (thumb == nullptr) return std::nullopt;
   const double c =
       cfg.driver_axis == "x" ? thumb->x : (cfg.driver_axis == "y" ? thumb->y : thumb->z);
@@ -176,8 +161,8 @@ std::optional<SideTouchAdjustment> side_touch_adjustment(const FingerMap<Vec3>& 
                                                          const TipMapping& mapping) {
   const SideTouchConfig& cfg = mapping.side_touch_plane_constraint;
   if (!cfg.enabled) return std::nullopt;
-  const Vec3* human_thumb = find_entry(h, "thumb");
-  const Vec3* target_thumb = find_entry(local_targets, "thumb");
+  const Vec3* human_thumb = find_finger(h, "thumb");
+  const Vec3* target_thumb = find_finger(local_targets, "thumb");
   if (human_thumb == nullptr || target_thumb == nullptr) return std::nullopt;
   const Vec3 contact = vec3_add(*human_thumb, cfg.thumb_contact_offset_local);
 
@@ -187,14 +172,14 @@ std::optional<SideTouchAdjustment> side_touch_adjustment(const FingerMap<Vec3>& 
   double partner_ratio = 0.0;
   double partner_angle = 0.0;
   for (const std::string& finger : cfg.fingers) {
-    const TouchPlane* candidate = find_entry(cfg.planes, finger);
+    const TouchPlane* candidate = find_finger(cfg.planes, finger);
     if (candidate == nullptr) continue;
     const double angle =
         estimate_mcp_flexion_deg(finger, h, mapping, effective_max_angle_deg(finger, mapping));
     if (angle < cfg.mcp_trigger_angle_deg) continue;
     const std::optional<Vec3> n = normalized_or_none(candidate->human_normal);
     if (!n) continue;
-    const double g = larger(mapping.side_touch_human_threshold(finger), kGuard);
+    const double g = std::max(mapping.side_touch_human_threshold(finger), kGuard);
     const double distance = vec3_dot(vec3_sub(contact, candidate->human_point), *n);
     if (std::abs(distance) > g) continue;
     const double ratio = std::abs(distance) / g;
@@ -207,12 +192,12 @@ std::optional<SideTouchAdjustment> side_touch_adjustment(const FingerMap<Vec3>& 
   }
   if (partner == nullptr) return std::nullopt;
 
-  const double m = larger(mapping.side_touch_human_threshold(*partner), kGuard);
+  const double m = std::max(mapping.side_touch_human_threshold(*partner), kGuard);
   const std::optional<Vec3> nr = normalized_or_none(plane->robot_normal);
   if (!nr) return std::nullopt;
   const double robot_distance = vec3_dot(vec3_sub(*target_thumb, plane->robot_point), *nr);
   double clearance = cfg.robot_clearance_m;
-  if (const SideTouchOverride* over = find_entry(cfg.by_finger, *partner)) {
+  if (const SideTouchOverride* over = find_finger(cfg.by_finger, *partner)) {
     if (over->robot_clearance_m) clearance = *over->robot_clearance_m;
   }
   const double alpha = clamp01((m - std::abs(human_distance)) / m);

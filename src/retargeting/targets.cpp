@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "retargeting/finger_table.h"
 #include "retargeting/target_adjustments.h"
 #include "retargeting/vec3_ops.h"
 
@@ -17,22 +18,8 @@ namespace dn = diagnostic_names;
 
 constexpr double kGuard = 1e-9;
 
-Vec3 column(const Mat3& m, int c) {
-  return {m(0, c), m(1, c), m(2, c)};
-}
-
 double flag(bool on) {
   return on ? 1.0 : 0.0;
-}
-
-double larger(double a, double b) {
-  return a < b ? b : a;
-}
-
-template <typename T>
-const T* find_entry(const FingerMap<T>& map, const std::string& finger) {
-  const auto it = map.find(finger);
-  return it == map.end() ? nullptr : &it->second;
 }
 
 // Every diagnostic a computation can write, as indices into the base,
@@ -96,7 +83,7 @@ enum FingerSlot {
   kPalmExtraCurl,
   kPinchWeight,
   kPinchDistance,
-  kFingerCount
+  kFingerSlotCount
 };
 
 constexpr const char* kFeatureNames[] = {
@@ -134,7 +121,7 @@ enum FeatureSlot {
 };
 
 static_assert(sizeof(kBaseNames) / sizeof(kBaseNames[0]) == kBaseCount);
-static_assert(sizeof(kFingerPrefixes) / sizeof(kFingerPrefixes[0]) == kFingerCount);
+static_assert(sizeof(kFingerPrefixes) / sizeof(kFingerPrefixes[0]) == kFingerSlotCount);
 static_assert(sizeof(kFeatureNames) / sizeof(kFeatureNames[0]) == kFeatureCount);
 
 // The sorted, distinct names of every diagnostic that a computation over one
@@ -143,11 +130,11 @@ static_assert(sizeof(kFeatureNames) / sizeof(kFeatureNames[0]) == kFeatureCount)
 // without searching it; a name written twice (a finger named like a base
 // entry's suffix) shares one position, so the later write wins.
 struct DiagnosticLayout {
-  std::vector<std::string> finger_order;                      // the order it was built for
-  std::vector<std::string> names;                             // sorted, distinct
-  std::array<std::size_t, kBaseCount> base{};                 // position per base entry
-  std::vector<std::array<std::size_t, kFingerCount>> finger;  // per finger of the order
-  std::array<std::size_t, kFeatureCount> feature{};           // position per feature entry
+  std::vector<std::string> finger_order;                          // the order it was built for
+  std::vector<std::string> names;                                 // sorted, distinct
+  std::array<std::size_t, kBaseCount> base{};                     // position per base entry
+  std::vector<std::array<std::size_t, kFingerSlotCount>> finger;  // per finger of the order
+  std::array<std::size_t, kFeatureCount> feature{};               // position per feature entry
   std::vector<std::size_t> by_name;  // finger order indices sorted by finger name
 };
 
@@ -168,7 +155,7 @@ DiagnosticLayout make_layout(const std::vector<std::string>& order) {
   for (std::size_t i = 0; i < kBaseCount; ++i) layout.base[i] = position(kBaseNames[i]);
   layout.finger.resize(order.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
-    for (std::size_t i = 0; i < kFingerCount; ++i) {
+    for (std::size_t i = 0; i < kFingerSlotCount; ++i) {
       layout.finger[k][i] = position(kFingerPrefixes[i] + order[k]);
     }
   }
@@ -180,12 +167,11 @@ DiagnosticLayout make_layout(const std::vector<std::string>& order) {
   return layout;
 }
 
-// The layout of the five-finger order is built once; any other order gets
+// The layout of the finger table's order is built once; any other order gets
 // its own for the call.
 const DiagnosticLayout& layout_for(const std::vector<std::string>& order,
                                    std::optional<DiagnosticLayout>& other) {
-  static const DiagnosticLayout standard =
-      make_layout({"thumb", "first", "middle", "ring", "little"});
+  static const DiagnosticLayout standard = make_layout(finger_table_order());
   if (order == standard.finger_order) return standard;
   other = make_layout(order);
   return *other;
@@ -248,19 +234,17 @@ struct FingerEntries {
 
 Mat3 reorthonormalized_product(const Mat3& a, const Mat3& b) {
   const Mat3 p = mat3_mul(a, b);
-  return frame_from_axes(column(p, 0), column(p, 2));
+  return frame_from_axes(mat3_column(p, 0), mat3_column(p, 2));
 }
 
 double pinch_distance_ramp(double d, double e1, double e2) {
   if (d < e2) return 0.0;
   if (d > e1) return d;
-  return e1 * (d - e2) / larger(e1 - e2, kGuard);
+  return e1 * (d - e2) / std::max(e1 - e2, kGuard);
 }
 
 double pinch_logistic_weight(double d, double e1, double gain) {
-  double z = (d - e1) * gain;
-  if (z < -60.0) z = -60.0;
-  if (z > 60.0) z = 60.0;
+  const double z = std::clamp((d - e1) * gain, -60.0, 60.0);
   return 1.0 / (1.0 + std::exp(z));
 }
 
@@ -282,9 +266,7 @@ double apply_tripod_pinch(FingerMap<Vec3>& mapped_tips, const std::vector<std::s
   vec3_at(t0, axis) = vec3_at(a, axis);
   Vec3 t1 = mid;
   vec3_at(t1, axis) = vec3_at(b, axis);
-  double x = weight;
-  if (x < 0.0) x = 0.0;
-  if (x > 1.0) x = 1.0;
+  const double x = std::clamp(weight, 0.0, 1.0);
   f0->second = vec3_add(vec3_scale(t0, x), vec3_scale(a, 1.0 - x));
   f1->second = vec3_add(vec3_scale(t1, x), vec3_scale(b, 1.0 - x));
   thumb->second = vec3_add(vec3_scale(thumb->second, 1.0 - x), vec3_scale(mid, x));
@@ -336,9 +318,9 @@ TargetSet compute_targets(const HandFrame& frame, const Vec3& palm_position,
   const TripodPinchConfig& tripod = mapping.tripod_pinch;
   if (tripod.enabled && tripod.fingers.size() == 2) {
     double w = 1.0;
-    const Vec3* thumb = find_entry(out.mapped_tips, "thumb");
+    const Vec3* thumb = find_finger(out.mapped_tips, "thumb");
     for (const std::string& f : tripod.fingers) {
-      const Vec3* tip = find_entry(out.mapped_tips, f);
+      const Vec3* tip = find_finger(out.mapped_tips, f);
       if (thumb == nullptr || tip == nullptr) continue;  // the blend below declines then
       const double lw = pinch_logistic_weight(vec3_norm(vec3_sub(*tip, *thumb)), pinch.epsilon1_m,
                                               pinch.switch_gain);
@@ -388,7 +370,7 @@ TargetSet compute_targets(const HandFrame& frame, const Vec3& palm_position,
     double& thumb_orientation = out.orientation_weights.at("thumb");
     for (const std::string& f : pinch.candidate_fingers) {
       if (f == "thumb") continue;
-      const Vec3* tip = find_entry(out.mapped_tips, f);
+      const Vec3* tip = find_finger(out.mapped_tips, f);
       if (tip == nullptr) continue;  // not in the finger order
       const Vec3 v = vec3_sub(*tip, thumb);
       const double d = vec3_norm(v);
@@ -397,24 +379,24 @@ TargetSet compute_targets(const HandFrame& frame, const Vec3& palm_position,
         closest_distance = d;
         closest_partner = &f;
       }
-      const double* e2_override = find_entry(pinch.epsilon2_m_by_finger, f);
+      const double* e2_override = find_finger(pinch.epsilon2_m_by_finger, f);
       const double e2 = e2_override != nullptr ? *e2_override : pinch.epsilon2_m;
       const double length =
-          larger(pinch.contact_distance_m, pinch_distance_ramp(d, pinch.epsilon1_m, e2));
+          std::max(pinch.contact_distance_m, pinch_distance_ramp(d, pinch.epsilon1_m, e2));
       out.pinch_vectors[f] = vec3_scale(direction, length * scale);
       const double w = pinch_logistic_weight(d, pinch.epsilon1_m, pinch.switch_gain);
       out.pinch_weights[f] = w;
 
-      const double* k_override = find_entry(pinch.finger_compensation_weight_by_finger, f);
+      const double* k_override = find_finger(pinch.finger_compensation_weight_by_finger, f);
       const double k = k_override != nullptr ? *k_override : pinch.finger_compensation_weight;
-      out.shape_weights.at(f) = larger(0.0, 1.0 - k * w);
-      const double thumb_shape_here = larger(0.0, 1.0 - pinch.thumb_compensation_weight * w);
+      out.shape_weights.at(f) = std::max(0.0, 1.0 - k * w);
+      const double thumb_shape_here = std::max(0.0, 1.0 - pinch.thumb_compensation_weight * w);
       if (thumb_shape_here < thumb_shape) thumb_shape = thumb_shape_here;
 
       out.orientation_weights.at(f) =
-          larger(0.0, 1.0 - pinch.finger_orientation_compensation_weight * w);
+          std::max(0.0, 1.0 - pinch.finger_orientation_compensation_weight * w);
       const double thumb_orientation_here =
-          larger(0.0, 1.0 - pinch.thumb_orientation_compensation_weight * w);
+          std::max(0.0, 1.0 - pinch.thumb_orientation_compensation_weight * w);
       if (thumb_orientation_here < thumb_orientation) thumb_orientation = thumb_orientation_here;
 
       if (w > strongest_weight) {
@@ -459,17 +441,17 @@ TargetSet compute_targets(const HandFrame& frame, const Vec3& palm_position,
     const FingerEntries& e = fingers[k];
     const std::string& f = *e.name;
     diag.finger(k, kShapeWeight, *e.shape);
-    const double* k_override = find_entry(pinch.finger_compensation_weight_by_finger, f);
+    const double* k_override = find_finger(pinch.finger_compensation_weight_by_finger, f);
     diag.finger(k, kFingerCompensation,
                 k_override != nullptr ? *k_override : pinch.finger_compensation_weight);
-    const double* e2_override = find_entry(pinch.epsilon2_m_by_finger, f);
+    const double* e2_override = find_finger(pinch.epsilon2_m_by_finger, f);
     diag.finger(k, kFingerEpsilon2, e2_override != nullptr ? *e2_override : pinch.epsilon2_m);
     if (e.palm_z) {
       diag.finger(k, kPalmZ, e.palm_z->z);
       diag.finger(k, kPalmAngle, e.palm_z->angle_deg);
       diag.finger(k, kPalmExtraCurl, e.palm_z->extra_curl_alpha);
     }
-    if (const double* w = find_entry(out.pinch_weights, f)) {
+    if (const double* w = find_finger(out.pinch_weights, f)) {
       diag.finger(k, kPinchWeight, *w);
       diag.finger(k, kPinchDistance, vec3_norm(vec3_sub(*e.mapped, thumb_mapped)));
     }

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "hand_model/vec_math.h"
 #include "retargeting/finger_map.h"
+#include "retargeting/finger_table.h"
 
 namespace velmo {
 
@@ -104,7 +105,7 @@ struct SideTouchConfig {
 
 // The retargeting configuration of one side.
 struct TipMapping {
-  std::vector<std::string> finger_order{"thumb", "first", "middle", "ring", "little"};
+  std::vector<std::string> finger_order = finger_table_order();  // fingers, thumb included
   Mat3 rotation_matrix{
       {0.0, 0.0, -1.0, 0.0, 1.0, 0.0, 1.0, 0.0, 0.0}};  // human -> robot wrist axes
   double human_hand_scale = 1.0;                        // human to robot length factor
@@ -114,11 +115,11 @@ struct TipMapping {
   FingerMap<Mat3> input_tip_rotation_offset_local;  // applied on the right of the tip rotation;
                                                     // one entry per finger
   Mat3 input_base_rotation_offset;  // applied first to every human tip point and rotation
-  PinchModelConfig pinch_model;
-  TripodPinchConfig tripod_pinch;
-  DynamicPalmOffsetConfig dynamic_palm_offset_by_finger_plane;
-  ThumbAdductionConfig dynamic_thumb_adduction_offset;
-  SideTouchConfig side_touch_plane_constraint;
+  PinchModelConfig pinch_model;     // thumb-finger pinch targets
+  TripodPinchConfig tripod_pinch;   // two fingers and the thumb
+  DynamicPalmOffsetConfig dynamic_palm_offset_by_finger_plane;  // palm z from MCP flexion
+  ThumbAdductionConfig dynamic_thumb_adduction_offset;          // thumb bias from its tip
+  SideTouchConfig side_touch_plane_constraint;                  // thumb against a finger side
 
   // True when finger_order holds the name.
   bool has_finger(const std::string& name) const;

@@ -1,5 +1,5 @@
-// Dot and cross products of Vec3, used by the target computation and its
-// refinements.
+// Dot and cross products of Vec3 and the columns of a Mat3, used by the
+// target computation, its refinements and the calibration.
 #pragma once
 
 #include "hand_model/vec_math.h"
@@ -12,6 +12,11 @@ inline double vec3_dot(const Vec3& a, const Vec3& b) {
 
 inline Vec3 vec3_cross(const Vec3& a, const Vec3& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+// Column c of a matrix: axis c of the frame it represents.
+inline Vec3 mat3_column(const Mat3& m, int c) {
+  return {m(0, c), m(1, c), m(2, c)};
 }
 
 // Component 0 (x), 1 (y) or 2 (z).
