@@ -2,8 +2,9 @@
 //
 // Every tree walk here is guarded: yaml-cpp registers an anchor before its
 // content, so "&a [*a]" parses into a cyclic graph, and a hostile file may
-// nest thousands of levels deep. Unguarded recursion over either would blow
-// the host's stack; instead the load fails with an error naming the file.
+// nest thousands of levels deep or expand aliases of aliases exponentially.
+// Unguarded recursion over these would blow the host's stack or memory;
+// instead the load fails with an error naming the file.
 #include "config/config.h"
 
 #include <cstdlib>
@@ -28,6 +29,11 @@ namespace {
 // what a small host thread stack survives in these recursions.
 constexpr std::size_t kMaxNesting = 256;
 
+// Nodes one document may expand into. Real configurations hold under ten
+// thousand; aliases of aliases ("billion laughs") grow exponentially and would
+// exhaust the host's memory long before a copy finished.
+constexpr std::size_t kMaxNodes = std::size_t{1} << 17;
+
 std::string native_text(const fs::path& p) {
   return p.u8string();
 }
@@ -36,10 +42,17 @@ std::string generic_text(const fs::path& p) {
 }
 
 // The containers on the current recursion path, to stop at alias cycles and
-// absurd nesting. `where` names the document in the error.
+// absurd nesting, and the count of nodes copied, to stop at alias expansion.
+// `where` names the document in the error.
 class TreeGuard {
  public:
   explicit TreeGuard(std::string where) : where_(std::move(where)) {}
+
+  // Called once for every node copied.
+  void count_node() {
+    if (++copied_ > kMaxNodes)
+      throw std::runtime_error("Config expands to too many nodes in: " + where_);
+  }
 
   class Scope {
    public:
@@ -62,6 +75,7 @@ class TreeGuard {
  private:
   std::string where_;
   std::vector<const YAML::Node*> open_;
+  std::size_t copied_ = 0;
 };
 
 // A fresh scalar or null with the source's tag; marks are not carried over.
@@ -76,6 +90,7 @@ YAML::Node copy_scalar(const YAML::Node& n) {
 // its unbounded recursion).
 YAML::Node deep_copy(const YAML::Node& n, TreeGuard& guard) {
   if (!n.IsDefined()) return YAML::Node(YAML::NodeType::Undefined);
+  guard.count_node();
   switch (n.Type()) {
     case YAML::NodeType::Map: {
       TreeGuard::Scope scope(guard, n);
@@ -160,6 +175,7 @@ fs::path infer_resource_root(const fs::path& file) {
 // an earlier one replaces its value in the earlier one's place.
 YAML::Node normalize_config_node(const YAML::Node& n, TreeGuard& guard) {
   if (!n.IsDefined()) return n;
+  guard.count_node();
   switch (n.Type()) {
     case YAML::NodeType::Map: {
       TreeGuard::Scope scope(guard, n);

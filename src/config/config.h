@@ -47,9 +47,9 @@ class Config {
 // `viewer.anthropometry`.
 //
 // Throws std::runtime_error for bad content (missing file, extends cycle,
-// non-mapping root, bad bone_config, hostile nesting or alias cycles),
-// std::filesystem::filesystem_error for path failures, and yaml-cpp's own
-// exceptions for parse and conversion errors.
+// non-mapping root, bad bone_config, hostile nesting, alias cycles or alias
+// expansion), std::filesystem::filesystem_error for path failures, and
+// yaml-cpp's own exceptions for parse and conversion errors.
 Config load_config(const std::filesystem::path& config_path,
                    const std::filesystem::path& bone_config_path = {},
                    const std::string& side = {});

@@ -174,6 +174,19 @@ TEST(ConfigLoading, ResourceRootInference) {
   EXPECT_EQ(config_get_string(cfg, "__config_dir__"), generic(tmp / "tree/hands/h"));
 }
 
+// Level 0 is a list of ten scalars, every further level a list of ten aliases
+// of the level below.
+std::string laughs(int levels) {
+  std::string text = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= levels; ++i) {
+    const std::string below = "*l" + std::to_string(i - 1);
+    text += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + below;
+    for (int k = 1; k < 10; ++k) text += ", " + below;
+    text += "]\n";
+  }
+  return text;
+}
+
 TEST(ConfigLoading, HostileDocumentsFailNamingTheFile) {
   TempDir tmp;
   const struct {
@@ -186,6 +199,8 @@ TEST(ConfigLoading, HostileDocumentsFailNamingTheFile) {
       {"deep.yaml", "a: " + std::string(1000, '[') + std::string(1000, ']') + "\n",
        "Config nesting is too deep in: "},
       {"deeper.yaml", "a: " + std::string(5000, '[') + "\n", "Config nesting is too deep in: "},
+      // Aliases of aliases: 10^9 nodes once expanded, from a few hundred bytes.
+      {"laughs.yaml", laughs(9), "Config expands to too many nodes in: "},
   };
   for (const auto& c : cases) {
     const fs::path p = write_file(tmp / c.name, c.text);
@@ -197,6 +212,11 @@ TEST(ConfigLoading, HostileDocumentsFailNamingTheFile) {
   Config cfg = load_config(write_file(tmp / "shared.yaml", "a: &s {k: 1}\nb: *s\n"));
   config_set_string(cfg, "b.k", "2");
   EXPECT_EQ(config_get_string(cfg, "a.k"), "1");
+  // A modest expansion (10^4 scalars) loads, also through an extends chain.
+  write_file(tmp / "base_laughs.yaml", laughs(3));
+  const Config expanded =
+      load_config(write_file(tmp / "child_laughs.yaml", "extends: base_laughs.yaml\n"));
+  EXPECT_EQ(config_get_string(expanded, "l3.9.9.9.9"), "x");
 }
 
 TEST(ConfigLoading, CloneIsIndependent) {
