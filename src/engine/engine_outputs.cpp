@@ -60,6 +60,36 @@ ErrorTargets output_error_targets(vh_engine engine) noexcept {
   return ErrorTargets{engine->selected ? &engine->selected->error : nullptr, &engine->error};
 }
 
+// The texts of the checks that both readers share.
+struct OutputCheckTexts {
+  const char* pointers;  // engine or output null
+  const char* size;      // struct_size too small
+  const char* version;   // abi_version not VH_ABI_VERSION_MAJOR
+};
+
+// Runs `read` (SideRuntime& -> vh_status) on the selected side once the
+// checks both readers share have passed, in order: the pointers, the
+// structure's header, a selected side. Guarded like a step.
+template <typename Output, typename Read>
+vh_status read_selected_side(vh_engine engine, Output* output, const OutputCheckTexts& texts,
+                             Read&& read) noexcept {
+  return guard_export(
+      kUnknownNativeException, [&] { return output_error_targets(engine); },
+      [&]() -> vh_status {
+        if (!engine || !output) return set_last_error(VH_STATUS_INVALID_ARGUMENT, texts.pointers);
+        const vh_status header = check_header(*output);
+        if (header != VH_STATUS_OK) {
+          return fail_on(engine->error, header,
+                         header == VH_STATUS_INVALID_ARGUMENT ? texts.size : texts.version);
+        }
+        if (!engine->selected) {
+          return fail_on(engine->error, VH_STATUS_INVALID_ARGUMENT,
+                         "native engine has no selected side runtime");
+        }
+        return read(*engine->selected);
+      });
+}
+
 }  // namespace
 
 }  // namespace velmo
@@ -68,89 +98,57 @@ extern "C" {
 
 VH_API vh_status vh_engine_get_last_target(vh_engine engine, vh_target_output* output) {
   using namespace velmo;
-  return guard_export(
-      kUnknownNativeException, [&] { return output_error_targets(engine); },
-      [&]() -> vh_status {
-        if (!engine || !output) {
-          return set_last_error(VH_STATUS_INVALID_ARGUMENT,
-                                "engine and target output are required");
-        }
-        const vh_status header = check_header(*output);
-        if (header == VH_STATUS_INVALID_ARGUMENT) {
-          return fail_on(engine->error, header, "target output struct_size is invalid");
-        }
-        if (header != VH_STATUS_OK) {
-          return fail_on(engine->error, header, "target output ABI version does not match");
-        }
-        if (!engine->selected) {
-          return fail_on(engine->error, VH_STATUS_INVALID_ARGUMENT,
-                         "native engine has no selected side runtime");
-        }
-        SideRuntime& side = *engine->selected;
-        if (!side.last_target) {
-          return fail_on(side.error, VH_STATUS_INVALID_ARGUMENT,
-                         "native engine has no target frame yet");
-        }
-        vh_target_output result;
-        fill_target_output(side, *side.last_target, result);
-        std::memcpy(output, &result, sizeof(result));
-        side.error.clear();
-        engine->error.clear();
-        clear_last_error();
-        return VH_STATUS_OK;
-      });
+  const OutputCheckTexts texts{"engine and target output are required",
+                               "target output struct_size is invalid",
+                               "target output ABI version does not match"};
+  return read_selected_side(engine, output, texts, [&](SideRuntime& side) -> vh_status {
+    if (!side.last_target) {
+      return fail_on(side.error, VH_STATUS_INVALID_ARGUMENT,
+                     "native engine has no target frame yet");
+    }
+    vh_target_output result;
+    fill_target_output(side, *side.last_target, result);
+    std::memcpy(output, &result, sizeof(result));
+    side.error.clear();
+    engine->error.clear();
+    clear_last_error();
+    return VH_STATUS_OK;
+  });
 }
 
 VH_API vh_status vh_engine_get_last_skeleton_pose(vh_engine engine,
                                                   vh_skeleton_pose_output* output) {
   using namespace velmo;
-  return guard_export(
-      kUnknownNativeException, [&] { return output_error_targets(engine); },
-      [&]() -> vh_status {
-        if (!engine || !output) {
-          return set_last_error(VH_STATUS_INVALID_ARGUMENT,
-                                "engine and skeleton pose output are required");
-        }
-        const vh_status header = check_header(*output);
-        if (header == VH_STATUS_INVALID_ARGUMENT) {
-          return fail_on(engine->error, header, "skeleton pose output struct_size is invalid");
-        }
-        if (header != VH_STATUS_OK) {
-          return fail_on(engine->error, header, "skeleton pose output ABI version does not match");
-        }
-        if (!engine->selected) {
-          return fail_on(engine->error, VH_STATUS_INVALID_ARGUMENT,
-                         "native engine has no selected side runtime");
-        }
-        SideRuntime& side = *engine->selected;
-        const std::uint64_t node_count = side.hand_model->openxr_joint_names.size();
-        output->node_count = node_count;
-        output->timestamp = 0.0;
-        output->side = side.side;
-        if (node_count == 0) {
-          return fail_on(side.error, VH_STATUS_NOT_IMPLEMENTED,
-                         "skeleton pose output is not supported for this hand");
-        }
-        if (!output->nodes || output->node_capacity < node_count) {
-          return fail_on(side.error, VH_STATUS_OUTPUT_BUFFER_TOO_SMALL,
-                         "skeleton pose output buffer is too small");
-        }
-        if (side.skeleton_poses.size() != node_count) {
-          return fail_on(side.error, VH_STATUS_INVALID_ARGUMENT,
-                         "native engine has no skeleton pose yet");
-        }
-        for (std::uint64_t k = 0; k < node_count; ++k) {
-          const SkeletonNodePose& pose = side.skeleton_poses[k];
-          vh_skeleton_node& node = output->nodes[k];
-          node.position[0] = pose.position.x;
-          node.position[1] = pose.position.y;
-          node.position[2] = pose.position.z;
-          for (int c = 0; c < 4; ++c) node.orientation[c] = pose.orientation[c];
-        }
-        // A reader only: every error text stays as it was.
-        output->timestamp = side.skeleton_timestamp;
-        return VH_STATUS_OK;
-      });
+  const OutputCheckTexts texts{"engine and skeleton pose output are required",
+                               "skeleton pose output struct_size is invalid",
+                               "skeleton pose output ABI version does not match"};
+  return read_selected_side(engine, output, texts, [&](SideRuntime& side) -> vh_status {
+    const std::uint64_t node_count = side.hand_model->openxr_joint_names.size();
+    output->node_count = node_count;
+    output->timestamp = 0.0;
+    output->side = side.side;
+    if (node_count == 0) {
+      return fail_on(side.error, VH_STATUS_NOT_IMPLEMENTED,
+                     "skeleton pose output is not supported for this hand");
+    }
+    if (!output->nodes || output->node_capacity < node_count) {
+      return fail_on(side.error, VH_STATUS_OUTPUT_BUFFER_TOO_SMALL,
+                     "skeleton pose output buffer is too small");
+    }
+    if (side.skeleton_poses.size() != node_count) {
+      return fail_on(side.error, VH_STATUS_INVALID_ARGUMENT,
+                     "native engine has no skeleton pose yet");
+    }
+    for (std::uint64_t k = 0; k < node_count; ++k) {
+      const SkeletonNodePose& pose = side.skeleton_poses[k];
+      vh_skeleton_node& node = output->nodes[k];
+      copy_vec3(pose.position, node.position);
+      for (int c = 0; c < 4; ++c) node.orientation[c] = pose.orientation[c];
+    }
+    // A reader only: every error text stays as it was.
+    output->timestamp = side.skeleton_timestamp;
+    return VH_STATUS_OK;
+  });
 }
 
 }  // extern "C"

@@ -2,6 +2,8 @@
 // skeleton names of the selected side, and the selected side's physics
 // counters. None of them writes an error text.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -16,6 +18,27 @@ const velmo::PhysicsSim* selected_physics(vh_engine engine) noexcept {
   return side ? side->physics.get() : nullptr;
 }
 
+// The joint names and the skeleton joint names of the selected side; null
+// without one.
+const std::vector<std::string>* joint_names(vh_engine engine) noexcept {
+  const velmo::SideRuntime* side = selected_side(engine);
+  return side ? &side->hand_model->joint_order : nullptr;
+}
+
+const std::vector<std::string>* skeleton_names(vh_engine engine) noexcept {
+  const velmo::SideRuntime* side = selected_side(engine);
+  return side ? &side->hand_model->openxr_joint_names : nullptr;
+}
+
+uint64_t count_of(const std::vector<std::string>* names) noexcept {
+  return names ? names->size() : 0;
+}
+
+// The name at `index`, or null without names or when the index is out of range.
+const char* name_at(const std::vector<std::string>* names, uint64_t index) noexcept {
+  return names && index < names->size() ? (*names)[index].c_str() : nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -27,27 +50,19 @@ VH_API const char* vh_engine_last_error(vh_engine engine) {
 }
 
 VH_API uint64_t vh_engine_joint_count(vh_engine engine) {
-  const velmo::SideRuntime* side = selected_side(engine);
-  return side ? side->hand_model->joint_order.size() : 0;
+  return count_of(joint_names(engine));
 }
 
 VH_API const char* vh_engine_joint_name(vh_engine engine, uint64_t index) {
-  const velmo::SideRuntime* side = selected_side(engine);
-  if (!side) return nullptr;
-  const auto& names = side->hand_model->joint_order;
-  return index < names.size() ? names[index].c_str() : nullptr;
+  return name_at(joint_names(engine), index);
 }
 
 VH_API uint64_t vh_engine_skeleton_node_count(vh_engine engine) {
-  const velmo::SideRuntime* side = selected_side(engine);
-  return side ? side->hand_model->openxr_joint_names.size() : 0;
+  return count_of(skeleton_names(engine));
 }
 
 VH_API const char* vh_engine_skeleton_node_name(vh_engine engine, uint64_t index) {
-  const velmo::SideRuntime* side = selected_side(engine);
-  if (!side) return nullptr;
-  const auto& names = side->hand_model->openxr_joint_names;
-  return index < names.size() ? names[index].c_str() : nullptr;
+  return name_at(skeleton_names(engine), index);
 }
 
 VH_API int32_t vh_engine_physics_enabled(vh_engine engine) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -262,13 +263,14 @@ void record_step(SideRuntime& side, const TargetSet& targets, double timestamp,
 double compute_shape_error(const FingertipPoses& poses, const TargetSet& targets,
                            const std::vector<std::string>& fingers) {
   double largest = 0.0;
+  bool unknown = false;
   for (const std::string& finger : fingers) {
     const double d = vec3_norm(
         vec3_sub(poses.local_tip_positions.at(finger), targets.local_positions.at(finger)));
-    if (std::isnan(d)) return d;  // no fit can be judged on it
+    if (std::isnan(d)) unknown = true;  // no fit can be judged on it
     if (d > largest) largest = d;
   }
-  return largest;
+  return unknown ? std::numeric_limits<double>::quiet_NaN() : largest;
 }
 
 bool joint_vectors_close(const std::vector<double>& a, const std::vector<double>& reference) {

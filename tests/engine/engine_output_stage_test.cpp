@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include <yaml-cpp/yaml.h>
+
 #include "engine/engine.h"
+#include "engine/output_stage.h"
 #include "engine_fixture.h"
 
 namespace {
@@ -17,6 +21,8 @@ using Joints = std::vector<double>;
 
 // Every stage off except what a test switches on; the smoother passes
 // inputs through so that the stage under test is all that acts.
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 constexpr char kPlainStage[] =
     "joint_smoother: {enabled: true, alpha: 1.0, deadband_rad: 0.0}\n"
     "solver:\n"
@@ -109,6 +115,101 @@ TEST_F(OutputStage, HoldWhenStalledReturnsThePreviousOutputAndTheClockRuns) {
   const Joints moved = step(engine.get(), glove_frame(VH_SIDE_RIGHT, 0.2, 0.9));
   EXPECT_NE(moved, first);
   EXPECT_NEAR(largest_change(moved, first), 0.1, 1e-12);
+}
+
+TEST(OutputStageSettings, DefaultsNegativesRaisedToZeroAndNaNKept) {
+  const struct {
+    const char* what;
+    const char* yaml;
+    bool enabled;
+    double values[6];  // reseed threshold, max velocity, max dt, hold target, shape, joints
+  } cases[] = {
+      {"defaults", "{}", false, {0.08, 6.0, 1.0 / 60.0, 0.002, 0.0002, 0.001}},
+      {"values as read",
+       "solver: {error_reseed: {enabled: true, shape_max_threshold_m: 0.05},\n"
+       "  output_velocity_limit: {enabled: true, max_velocity_rad_s: 2, max_dt_s: 0.1},\n"
+       "  output_hold_when_stalled: {enabled: true, target_delta_threshold_m: 0.003,\n"
+       "    shape_delta_threshold_m: 0.0004, q_delta_norm_threshold_rad: 0.002}}",
+       true,
+       {0.05, 2.0, 0.1, 0.003, 0.0004, 0.002}},
+      {"negatives",
+       "solver: {error_reseed: {enabled: true, shape_max_threshold_m: -1},\n"
+       "  output_velocity_limit: {enabled: true, max_velocity_rad_s: -2, max_dt_s: -1},\n"
+       "  output_hold_when_stalled: {enabled: true, target_delta_threshold_m: -1,\n"
+       "    shape_delta_threshold_m: -1e-9, q_delta_norm_threshold_rad: -.inf}}",
+       true,
+       {0, 0, 0, 0, 0, 0}},
+      {"not a number",
+       "solver: {error_reseed: {shape_max_threshold_m: .nan},\n"
+       "  output_velocity_limit: {max_velocity_rad_s: .nan, max_dt_s: .nan},\n"
+       "  output_hold_when_stalled: {target_delta_threshold_m: .nan,\n"
+       "    shape_delta_threshold_m: .nan, q_delta_norm_threshold_rad: .nan}}",
+       false,
+       {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN}},
+  };
+  for (const auto& c : cases) {
+    velmo::ErrorReseedSettings reseed;
+    velmo::HoldWhenStalledSettings hold;
+    velmo::VelocityLimitSettings velocity;
+    velmo::read_output_stage_settings(velmo::Config(YAML::Load(c.yaml)), reseed, hold, velocity);
+    EXPECT_EQ(reseed.enabled, c.enabled) << c.what;
+    EXPECT_EQ(hold.enabled, c.enabled) << c.what;
+    EXPECT_EQ(velocity.enabled, c.enabled) << c.what;
+    const double read[6] = {reseed.shape_max_threshold_m,
+                            velocity.max_velocity_rad_s,
+                            velocity.max_dt_s,
+                            hold.target_delta_threshold_m,
+                            hold.shape_delta_threshold_m,
+                            hold.q_delta_norm_threshold_rad};
+    for (int i = 0; i < 6; ++i) {
+      if (std::isnan(c.values[i])) {
+        EXPECT_TRUE(std::isnan(read[i])) << c.what << " " << i;
+      } else {
+        EXPECT_EQ(read[i], c.values[i]) << c.what << " " << i;
+      }
+    }
+  }
+}
+
+TEST_F(OutputStage, ReseedVectorFollowsTheThresholdWhetherOrNotReseedIsOn) {
+  // The synthetic glove fits to a few centimetres: within 10 m, never within 0.
+  EnginePtr within = engine_with(
+      "solver: {error_reseed: {enabled: false, shape_max_threshold_m: 10}}\n", "within.yaml");
+  EnginePtr beyond = engine_with(
+      "solver: {error_reseed: {enabled: false, shape_max_threshold_m: 0}}\n", "beyond.yaml");
+  for (double t : {0.0, 0.1}) {
+    const vh_glove_frame frame = glove_frame(VH_SIDE_RIGHT, t, 0.2 + 4.0 * t);
+    step(within.get(), frame);
+    step(beyond.get(), frame);
+    ASSERT_TRUE(within->right->reseed_vector);
+    EXPECT_EQ(*within->right->reseed_vector, within->right->hand_model->current_active);
+    EXPECT_FALSE(beyond->right->reseed_vector);
+  }
+}
+
+TEST_F(OutputStage, ErrorReseedNeverEndsWorseThanTheSolveFromTheCurrentJoints) {
+  // Threshold 0: every solve is poor, so each later step also solves from
+  // the rest pose and keeps the better result.
+  EnginePtr plain = engine_with("", "no_reseed.yaml");
+  EnginePtr reseeded = engine_with(
+      "solver: {error_reseed: {enabled: true, shape_max_threshold_m: 0}}\n", "reseed.yaml");
+  const double curls[] = {1.0, 0.0, 0.7, 0.1};
+  bool improved = false;
+  for (int k = 0; k < 4; ++k) {
+    // Both start each step from the same joints.
+    reseeded->right->hand_model.set_current(plain->right->hand_model->current_active);
+    ASSERT_EQ(reseeded->right->hand_model->current_active,
+              plain->right->hand_model->current_active);
+    const vh_glove_frame frame = glove_frame(VH_SIDE_RIGHT, 0.1 * k, curls[k]);
+    step(plain.get(), frame);
+    step(reseeded.get(), frame);
+    const double with = *reseeded->right->last_shape_error;
+    const double without = *plain->right->last_shape_error;
+    EXPECT_LE(with, without + 1e-9) << k;
+    improved = improved || with < without - 1e-3;
+  }
+  // Opening from a fist, the rest pose is the far better start.
+  EXPECT_TRUE(improved);
 }
 
 TEST_F(OutputStage, NonFiniteSettingFailsInsteadOfReturningNaN) {
