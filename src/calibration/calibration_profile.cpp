@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <locale>
 #include <set>
@@ -13,19 +12,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/config_access.h"
+#include "hand_model/pose_library.h"
 
 namespace velmo {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Opened through the path itself so that non-ASCII names work everywhere.
-YAML::Node load_yaml_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw YAML::BadFile(path.u8string());
-  return YAML::Load(in);
-}
 
 std::string path_text(const fs::path& path) {
   return path.u8string();
@@ -180,13 +173,13 @@ const CalibrationStage& CalibrationProfile::find_stage(const std::string& id) co
 
 fs::path locate_pose_library(const Config& config) {
   const fs::path dir = fs::u8path(config_get_string(config, "__config_dir__"));
-  const fs::path first = dir / "pose_library.yaml";
+  const fs::path first = dir / pose_library_file_name();
   if (fs::is_regular_file(first)) return first;
 
   const fs::path hand_type = fs::u8path(config_get_string(config, "hand.type"));
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
     const fs::path candidate =
-        p / "velmo_hand" / "resources" / "hands" / hand_type / "pose_library.yaml";
+        p / "velmo_hand" / "resources" / "hands" / hand_type / pose_library_file_name();
     if (fs::is_regular_file(candidate)) return candidate;
     if (p == p.root_path()) break;
   }
@@ -196,7 +189,7 @@ fs::path locate_pose_library(const Config& config) {
 CalibrationProfile load_calibration_profile(const Config& config,
                                             const std::vector<std::string>& supported_fingers) {
   const fs::path path = locate_pose_library(config);
-  const YAML::Node doc = load_yaml_file(path);
+  const YAML::Node doc = load_pose_library_file(path);
 
   const YAML::Node poses = doc["poses"];
   if (!poses.IsDefined() || !poses.IsSequence())

@@ -13,14 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The library parsed plainly: no `extends`, no loader keys. Opened through
-// the path itself so that non-ASCII names work on every platform.
-YAML::Node load_library(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw YAML::BadFile(path.string());
-  return YAML::Load(in);
-}
-
 // Numbers go through the configuration readers, which parse them
 // independently of the process locale; the node is shared, not copied.
 std::vector<double> finger_angle_list(const YAML::Node& finger_angles, const std::string& finger) {
@@ -65,12 +57,20 @@ fs::path pose_library_file_name() {
   return "pose_library.yaml";
 }
 
+// Opened through the path itself so that non-ASCII names work on every
+// platform.
+YAML::Node load_pose_library_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw YAML::BadFile(path.string());
+  return YAML::Load(in);
+}
+
 std::vector<double> read_library_pose(
     const fs::path& library_path, const std::string& pose_name,
     const std::map<std::string, FingerPoseJoints>& finger_pose_joints,
     const std::vector<std::string>& joint_order, const std::vector<double>& lower_limits,
     const std::vector<double>& upper_limits) {
-  const YAML::Node library = load_library(library_path);
+  const YAML::Node library = load_pose_library_file(library_path);
   const YAML::Node poses = library.IsMap() ? library["poses"] : YAML::Node();
 
   // Read through const handles only: a non-const lookup would insert keys.

@@ -8,12 +8,18 @@
 #include <string>
 #include <vector>
 
+#include <yaml-cpp/yaml.h>
+
 #include "hand_model/hand_resources.h"
 
 namespace velmo {
 
 // "pose_library.yaml", relative to the parent of the hand resource folder.
 std::filesystem::path pose_library_file_name();
+
+// The library file parsed plainly: no `extends`, no loader keys. Throws
+// YAML::BadFile when it cannot be opened and the YAML library's parse errors.
+YAML::Node load_pose_library_file(const std::filesystem::path& path);
 
 // The full joint vector (rad, one per joint of `joint_order`) of the first
 // item of the library's `poses` whose `name` equals `pose_name`:
