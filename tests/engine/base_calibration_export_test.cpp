@@ -123,7 +123,7 @@ TEST(BaseCalibrationExport, FitsAndWritesTheResult) {
   EXPECT_EQ(buffer.bytes[48], 0xAB);
 }
 
-TEST(BaseCalibrationExport, RotationAndLocalTipPointAreRowMajor) {
+TEST(BaseCalibrationExport, RotationsAndLocalTipPointAreRowMajor) {
   // A quarter turn about z carries l = (0.01, 0, 0) to (0, 0.01, 0); one
   // observation gives fitted scale 0, so offset = t - bias * (p + R l).
   vh_base_calibration_observation obs = observation(0.1, 0.2, 0.3);
@@ -137,6 +137,15 @@ TEST(BaseCalibrationExport, RotationAndLocalTipPointAreRowMajor) {
   EXPECT_EQ(r.scale_used, 0.5);
   EXPECT_NEAR(r.offset[0], 0.21 - 0.5 * 0.1, 1e-15);
   EXPECT_NEAR(r.offset[1], 0.4 - 0.5 * 0.21, 1e-15);
+  EXPECT_NEAR(r.offset[2], 0.6 - 0.5 * 0.3, 1e-15);
+
+  // The transform is row-major too: the same quarter turn carries
+  // x = (0.1, 0.21, 0.3) to (-0.21, 0.1, 0.3).
+  vh_base_calibration_options turned = o;
+  std::memcpy(turned.transform, quarter, sizeof(quarter));
+  ASSERT_EQ(vh_fit_base_calibration(&turned, &obs, 1, &r), VH_STATUS_OK);
+  EXPECT_NEAR(r.offset[0], 0.21 + 0.5 * 0.21, 1e-15);
+  EXPECT_NEAR(r.offset[1], 0.4 - 0.5 * 0.1, 1e-15);
   EXPECT_NEAR(r.offset[2], 0.6 - 0.5 * 0.3, 1e-15);
 }
 

@@ -277,6 +277,57 @@ TEST_F(CalibratorTest, SideIsFixedOnlyWhenItsProfileCanBeRebuilt) {
       << vh_calibrator_last_error(c.get());
 }
 
+TEST_F(CalibratorTest, FramesCarryTheFingersOfTheFingerOrder) {
+  // Stand-alone configurations beside a pose library without a calibration
+  // section, so that the profile is built from the finger order.
+  const fs::path dir = home_.path() / "finger_orders";
+  write_file(dir / "pose_library.yaml",
+             "poses:\n  - name: close\n  - name: open\n  - name: mcp90\n");
+  const std::string five = write_file(dir / "five.yaml", "hand: {type: test_hand}\n").string();
+  const std::string three =
+      write_file(dir / "three.yaml",
+                 "hand: {type: test_hand}\nretargeting: {finger_order: [thumb, first, middle]}\n")
+          .string();
+  const CalibratorPtr all = create(calibrator_options(five));
+  const CalibratorPtr some = create(calibrator_options(three));
+
+  const char* missing = "calibration glove frame requires all configured local fingertips";
+  const char* non_finite = "calibration glove frame contains non-finite fingertip data";
+  struct Case {
+    const char* name;
+    vh_calibrator calibrator;
+    const char* stage;
+    std::uint32_t mask;
+    int nan_slot;  // a slot whose position is NaN, or -1
+    vh_status status;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Without retargeting.finger_order all five fingers are required.
+      {"five: no little finger", all.get(), "close", 0x0f, -1, VH_STATUS_INVALID_ARGUMENT, missing},
+      {"five: little finger NaN", all.get(), "close", 0x1f, 4, VH_STATUS_INVALID_ARGUMENT,
+       non_finite},
+      {"five: complete", all.get(), "pinch_little", 0x1f, -1, VH_STATUS_OK, ""},
+      // Three fingers: the other slots are neither flagged nor read.
+      {"three: flagged fingers only", some.get(), "close", 0x07, 4, VH_STATUS_OK, ""},
+      {"three: no middle finger", some.get(), "close", 0x1b, -1, VH_STATUS_INVALID_ARGUMENT,
+       missing},
+      {"three: middle finger NaN", some.get(), "open", 0x07, 2, VH_STATUS_INVALID_ARGUMENT,
+       non_finite},
+      {"three: pinch of a configured finger", some.get(), "pinch_middle", 0x07, -1, VH_STATUS_OK,
+       ""},
+      {"three: no pinch of other fingers", some.get(), "pinch_ring", 0x1f, -1,
+       VH_STATUS_INVALID_ARGUMENT, "native calibration stage is invalid: pinch_ring"},
+  };
+  for (const Case& k : cases) {
+    vh_glove_frame frame = calibration_frame(VH_SIDE_RIGHT);
+    frame.local_tip_mask = k.mask;
+    if (k.nan_slot >= 0) frame.local_tips[k.nan_slot].position[1] = kNaN;
+    EXPECT_EQ(add(k.calibrator, k.stage, frame), k.status) << k.name;
+    EXPECT_STREQ(vh_calibrator_last_error(k.calibrator), k.message) << k.name;
+  }
+}
+
 // ---- fit and results ------------------------------------------------------
 
 TEST_F(CalibratorTest, ModeRuleAndMissingStages) {
@@ -405,6 +456,28 @@ TEST_F(CalibratorTest, FailedFitIsAnInternalErrorAndKeepsThePreviousResult) {
   EXPECT_EQ(std::string(after.data, after.size), text);
   vh_calibration_result result{sizeof(vh_calibration_result), VH_ABI_VERSION_MAJOR};
   EXPECT_EQ(vh_calibrator_get_result(c.get(), &result), VH_STATUS_OK);
+}
+
+TEST_F(CalibratorTest, FitUsesTheBoneConfigurationOfTheFixedSide) {
+  const std::string bones = write_file(home_.path() / "bones" / "both.yaml",
+                                       "left: {enabled: false, wearer_note: left block}\n"
+                                       "right: {enabled: false, wearer_note: right block}\n")
+                                .string();
+  vh_calibrator_options options = calibrator_options(bundled_path_);
+  options.bone_config = sv(bones);
+  const CalibratorPtr c = create(options);
+  for (const std::string& id : velmo_test::kBasicStages) {
+    ASSERT_EQ(add(c.get(), id, calibration_frame(VH_SIDE_LEFT, hand_->stage_tips(id, {}))),
+              VH_STATUS_OK)
+        << vh_calibrator_last_error(c.get());
+  }
+  ASSERT_EQ(vh_calibrator_fit(c.get()), VH_STATUS_OK) << vh_calibrator_last_error(c.get());
+  vh_string_view yaml{};
+  ASSERT_EQ(vh_calibrator_result_yaml(c.get(), &yaml), VH_STATUS_OK);
+  const velmo::Config fitted(YAML::Load(std::string(yaml.data, yaml.size)));
+  EXPECT_EQ(velmo::config_get_string(fitted, "hand.side"), "left");
+  // The left block, although creation made the right configuration active.
+  EXPECT_EQ(velmo::config_get_string(fitted, "hand.anthropometry.wearer_note"), "left block");
 }
 
 // ---- SDK ------------------------------------------------------------------
