@@ -1,6 +1,7 @@
 // Cost of one engine step through the C interface on the bundled dynamic
-// OpenXR hand (right side, its own configuration), and of creating an engine
-// (both sides).
+// OpenXR hand (right side), without physics (the hand's system
+// configuration) and with its MuJoCo simulation (the physics configuration),
+// and of creating an engine (both sides).
 //
 // The glove stream: the robot hand's joints sweep smoothly between their
 // limits (each at its own phase, one or two cycles in four seconds of 90 Hz
@@ -9,10 +10,10 @@
 // themselves. So the targets are reachable and move as a glove's do between
 // frames. BM_EngineStep reports the median and 99th percentile of single
 // steps (p50_us, p99_us) beside Google Benchmark's mean.
+//
+// Run on one core (taskset -c 2 ./bench_engine) for the figures of the goals.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "engine/caller_structures.h"
 #include "hand_model/hand_model.h"
 #include "retargeting/finger_table.h"
+#include "step_samples.h"
 #include "velmo_hand.h"
 
 namespace {
@@ -35,6 +37,7 @@ constexpr double kFrameRate = 90.0;
 constexpr double kPi = 3.14159265358979323846;
 
 struct Scene {
+  std::string hand_dir;
   std::string config_path;
   vh_sdk sdk = nullptr;
   std::vector<vh_glove_frame> frames;
@@ -49,9 +52,8 @@ struct Scene {
     const vh_sdk_options options{
         sizeof(vh_sdk_options), VH_ABI_VERSION_MAJOR, {root.data(), root.size()}};
     if (vh_sdk_create(&options, &sdk) != VH_STATUS_OK) std::abort();
-    config_path =
-        (fs::path(root) / "hands" / "dynamic_openxr_hand" / "dynamic_openxr_hand_system.yaml")
-            .string();
+    hand_dir = (fs::path(root) / "hands" / "dynamic_openxr_hand").string();
+    config_path = (fs::path(hand_dir) / "dynamic_openxr_hand_system.yaml").string();
     make_glove_stream();
   }
   ~Scene() { vh_sdk_destroy(sdk); }
@@ -90,11 +92,13 @@ struct Scene {
     }
   }
 
-  vh_engine create_engine() const {
+  // An engine of the configuration file `file` of the hand folder.
+  vh_engine create_engine(const std::string& file = "dynamic_openxr_hand_system.yaml") const {
+    const std::string path = (fs::path(hand_dir) / file).string();
     vh_engine_options options{};
     options.struct_size = sizeof(options);
     options.abi_version = VH_ABI_VERSION_MAJOR;
-    options.config_path = {config_path.data(), config_path.size()};
+    options.config_path = {path.data(), path.size()};
     vh_engine engine = nullptr;
     if (vh_engine_create(&options, &engine) != VH_STATUS_OK) std::abort();
     return engine;
@@ -106,16 +110,9 @@ Scene& scene() {
   return s;
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0.0;
-  const std::size_t k = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-  return values[k];
-}
-
-void BM_EngineStep(benchmark::State& state) {
+void BM_EngineStep(benchmark::State& state, const char* config_file) {
   Scene& s = scene();
-  vh_engine engine = s.create_engine();
+  vh_engine engine = s.create_engine(config_file);
   std::vector<double> joints(vh_engine_joint_count(engine));
   vh_joint_output output{};
   output.struct_size = sizeof(output);
@@ -125,32 +122,31 @@ void BM_EngineStep(benchmark::State& state) {
   // One pass over the stream first, so that buffers have their sizes.
   for (const vh_glove_frame& frame : s.frames) vh_engine_step(engine, &frame, &output);
 
-  std::vector<double> step_us;
-  step_us.reserve(1 << 16);
+  velmo_bench::StepSamples samples;
   int k = 0;
   double lap = 0.0;  // keeps timestamps increasing across passes
   for (auto _ : state) {
     vh_glove_frame frame = s.frames[k];
     frame.timestamp += lap;
-    const auto start = std::chrono::steady_clock::now();
-    const vh_status status = vh_engine_step(engine, &frame, &output);
-    const auto stop = std::chrono::steady_clock::now();
+    vh_status status = VH_STATUS_OK;
+    samples.time([&] { status = vh_engine_step(engine, &frame, &output); });
     if (status != VH_STATUS_OK) {
       state.SkipWithError(vh_engine_last_error(engine));
       break;
     }
     benchmark::DoNotOptimize(joints.data());
-    step_us.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
     if (++k == kFrames) {
       k = 0;
       lap += kFrames / kFrameRate;
     }
   }
-  state.counters["p50_us"] = percentile(step_us, 0.50);
-  state.counters["p99_us"] = percentile(step_us, 0.99);
+  samples.report(state);
   vh_engine_destroy(engine);
 }
-BENCHMARK(BM_EngineStep)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EngineStep, no_physics, "dynamic_openxr_hand_system.yaml")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EngineStep, physics, "dynamic_openxr_hand_physics.yaml")
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_EngineCreate(benchmark::State& state) {
   Scene& s = scene();

@@ -1,5 +1,6 @@
 // Per-frame cost of the retargeting on the bundled dynamic OpenXR hand
-// (right side): the target computation and one IK solve, on a stream of
+// (right side): one evaluation of the hand model with and without the
+// fingertip Jacobians, the target computation and one IK solve, on a stream of
 // glove frames that follows a smooth joint trajectory of the robot hand, the
 // way a glove at 60 to 120 Hz moves between frames.
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include "retargeting/target_set.h"
 #include "retargeting/targets.h"
 #include "retargeting/tip_mapping.h"
+#include "step_samples.h"
 
 namespace {
 
@@ -37,9 +39,10 @@ struct Scene {
   HandModelHandle model;
   TipMapping mapping;
   std::unique_ptr<IkSolver> solver;
-  std::vector<HandFrame> frames;   // the glove stream
-  std::vector<TargetSet> targets;  // compute_targets of each frame at the rest palm pose
-  std::vector<double> start;       // rest pose, active form
+  std::vector<HandFrame> frames;            // the glove stream
+  std::vector<TargetSet> targets;           // compute_targets of each frame at the rest palm pose
+  std::vector<std::vector<double>> joints;  // the robot joints each frame was made from
+  std::vector<double> start;                // rest pose, active form
   FingertipPoses rest_poses;
 
   Scene() {
@@ -72,6 +75,7 @@ struct Scene {
         q[i] = mid + 0.6 * half * std::sin(2.0 * M_PI * k / kFrames + 0.7 * static_cast<double>(i));
       }
       const FingertipPoses poses = model.evaluate_poses(q);
+      joints.push_back(q);
       HandFrame frame;
       frame.source = "bench";
       frame.timestamp = k / 90.0;
@@ -102,6 +106,34 @@ Scene& scene() {
   return s;
 }
 
+// One hand model evaluation per frame of the stream, into storage kept
+// across calls as the solver keeps it.
+template <class Out, void (HandModel::*kEvaluate)(const std::vector<double>&, Out&)>
+void evaluate_stream(benchmark::State& state) {
+  Scene& s = scene();
+  Out out;
+  velmo_bench::StepSamples samples;
+  int k = 0;
+  for (auto _ : state) {
+    samples.time([&] { ((*s.model).*kEvaluate)(s.joints[k], out); });
+    benchmark::DoNotOptimize(out.local_tip_positions);
+    k = (k + 1) % kFrames;
+  }
+  samples.report(state);
+}
+
+// The evaluation at the top of every solver iteration.
+void BM_EvaluateWithJacobians(benchmark::State& state) {
+  evaluate_stream<HandKinematics, &HandModel::evaluate_with_jacobians_into>(state);
+}
+BENCHMARK(BM_EvaluateWithJacobians)->Unit(benchmark::kMicrosecond);
+
+// The evaluation of one trial step of the line search.
+void BM_EvaluatePoses(benchmark::State& state) {
+  evaluate_stream<FingertipPoses, &HandModel::evaluate_poses_into>(state);
+}
+BENCHMARK(BM_EvaluatePoses)->Unit(benchmark::kMicrosecond);
+
 void BM_ComputeTargets(benchmark::State& state) {
   Scene& s = scene();
   int k = 0;
@@ -115,20 +147,31 @@ void BM_ComputeTargets(benchmark::State& state) {
 BENCHMARK(BM_ComputeTargets);
 
 // One solve per frame, warm-started from the previous frame's solution as
-// the engine does.
+// the engine does; tip_error_mm is the mean distance of the solved tips to
+// their targets, so that a faster setting can be checked for accuracy.
 void BM_Solve(benchmark::State& state) {
   Scene& s = scene();
   std::vector<double> previous = s.start;
   int k = 0;
   std::int64_t iterations = 0;
+  double tip_error = 0.0;  // summed distance of the solved tips to their targets (m)
+  std::size_t tips = 0;
+  velmo_bench::StepSamples samples;
   for (auto _ : state) {
-    SolveResult r = s.solver->solve(s.targets[k], previous);
+    SolveResult r;
+    samples.time([&] { r = s.solver->solve(s.targets[k], previous); });
     iterations += r.iterations;
+    for (const std::string& f : s.mapping.finger_order)
+      tip_error += vec3_norm(
+          vec3_sub(r.kinematics.local_tip_positions.at(f), s.targets[k].local_positions.at(f)));
+    tips += s.mapping.finger_order.size();
     previous = std::move(r.joints);
     k = (k + 1) % kFrames;
   }
   state.counters["iterations"] =
       benchmark::Counter(static_cast<double>(iterations), benchmark::Counter::kAvgIterations);
+  state.counters["tip_error_mm"] = tips ? 1e3 * tip_error / static_cast<double>(tips) : 0.0;
+  samples.report(state);
 }
 BENCHMARK(BM_Solve)->Unit(benchmark::kMicrosecond);
 

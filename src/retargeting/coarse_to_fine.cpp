@@ -4,38 +4,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "retargeting/residual_terms.h"
 #include "retargeting/vec3_ops.h"
 
 namespace velmo {
-
-namespace {
-
-double non_negative(double x) {
-  return x > 0.0 ? x : 0.0;
-}
-
-double lookup_or(const std::map<std::string, double>& map, const std::string& key,
-                 double fallback) {
-  const auto it = map.find(key);
-  return it == map.end() ? fallback : it->second;
-}
-
-Vec3 column(const Mat3& m, int k) {
-  return {m(0, k), m(1, k), m(2, k)};
-}
-
-void check_jacobian(const MatrixRecord& J, std::size_t n) {
-  if (J.rows != 3 || J.cols != n)
-    throw std::runtime_error("Objective Jacobian block has the wrong column count");
-}
-
-double clamp_to(double v, double lower, double upper) {
-  if (v > upper) return upper;
-  if (v < lower) return lower;
-  return v;
-}
-
-}  // namespace
 
 CoarseResidual::CoarseResidual(HandModel& hand_model, const Objective& objective,
                                const CoarseToFineSettings& settings, const TargetSet& targets,
@@ -61,7 +33,7 @@ CoarseResidual::CoarseResidual(HandModel& hand_model, const Objective& objective
       if (e == W.orientation_axis_weights.end() || !(e->second > 0.0)) continue;
       axes_[axis_count_] = k;
       axis_scale_[axis_count_] = std::sqrt(e->second * c);
-      target_axes_[axis_count_] = column(target_rotation, k);
+      target_axes_[axis_count_] = mat3_column(target_rotation, k);
       ++axis_count_;
     }
   }
@@ -91,7 +63,7 @@ double CoarseResidual::fill(const Kinematics& kin, Eigen::VectorXd* residual,
     const Vec3 d = vec3_sub(kin.local_tip_positions.at(f), target_position_);
     if constexpr (kJacobian) {
       const MatrixRecord& Jp = kin.position_jacobians.at(f);
-      check_jacobian(Jp, n);
+      check_tip_jacobian(Jp, n);
       for (int r = 0; r < 3; ++r)
         for (Eigen::Index j = 0; j < m; ++j)
           (*jacobian)(row + r, j) = position_scale_ * Jp.data[r * Jp.cols + vars[j]];
@@ -108,17 +80,13 @@ double CoarseResidual::fill(const Kinematics& kin, Eigen::VectorXd* residual,
       const double sigma = axis_scale_[a];
       if constexpr (kJacobian) {
         const MatrixRecord& Jr = kin.rotation_jacobians.at(f);
-        check_jacobian(Jr, n);
-        const Mat3& Rw = kin.wrist_rotation;
-        const Vec3 alpha = column(kin.world_tip_rotations.at(f), k);
+        check_tip_jacobian(Jr, n);
+        const Vec3 alpha = mat3_column(kin.world_tip_rotations.at(f), k);
         for (Eigen::Index j = 0; j < m; ++j) {
-          const std::size_t c = vars[j];
-          const Vec3 omega{Jr.data[c], Jr.data[Jr.cols + c], Jr.data[2 * Jr.cols + c]};
-          const Vec3 u = vec3_cross(omega, alpha);
-          // Rw^T u: the axis' rate of change in wrist axes.
-          (*jacobian)(row + 0, j) = sigma * (Rw(0, 0) * u.x + Rw(1, 0) * u.y + Rw(2, 0) * u.z);
-          (*jacobian)(row + 1, j) = sigma * (Rw(0, 1) * u.x + Rw(1, 1) * u.y + Rw(2, 1) * u.z);
-          (*jacobian)(row + 2, j) = sigma * (Rw(0, 2) * u.x + Rw(1, 2) * u.y + Rw(2, 2) * u.z);
+          const Vec3 v = tip_axis_rate(Jr, vars[j], alpha, kin.wrist_rotation);
+          (*jacobian)(row + 0, j) = sigma * v.x;
+          (*jacobian)(row + 1, j) = sigma * v.y;
+          (*jacobian)(row + 2, j) = sigma * v.z;
         }
       }
       put((R(0, k) - target_axes_[a].x) * sigma);

@@ -8,6 +8,7 @@
 
 #include "config/config_access.h"
 #include "retargeting/objective_weights.h"
+#include "retargeting/residual_terms.h"
 
 namespace velmo {
 
@@ -96,14 +97,6 @@ double half_squared_norm(const std::vector<double>& r) {
   return 0.5 * sum;
 }
 
-// Clamps v into [lower, upper]: above the upper limit it becomes the upper
-// limit, otherwise below the lower limit the lower one; NaN stays.
-double clamp_to(double v, double lower, double upper) {
-  if (v > upper) return upper;
-  if (v < lower) return lower;
-  return v;
-}
-
 using RowMajorMap =
     Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
 
@@ -170,6 +163,8 @@ void normal_equations(const MatrixRecord& jacobian, const std::vector<double>& r
       }
   }
   const double* data = jacobian.data.data();
+  thread_local std::vector<std::size_t> nonzero;  // column indices of one row's non-zero entries
+  nonzero.resize(un);
   for (std::size_t i = 0; i < jacobian.rows; ++i) {
     const double* row = data + i * un;
     const double r = residual[i];
@@ -182,19 +177,18 @@ void normal_equations(const MatrixRecord& jacobian, const std::vector<double>& r
         done = true;
       }
     if (done) continue;
-    // Any other row is non-zero only over the joints of one or two fingers
-    // or at one or two joints: accumulate over its non-zero column range.
-    Eigen::Index lo = 0;
-    while (lo < n && row[lo] == 0.0) ++lo;
-    if (lo == n) continue;
-    Eigen::Index hi = n - 1;
-    while (row[hi] == 0.0) --hi;
-    for (Eigen::Index a = lo; a <= hi; ++a) {
+    // Any other row is non-zero only at the joints of one or two fingers or
+    // at one or two joints: accumulate over its non-zero entries, the order
+    // of the sums unchanged.
+    std::size_t count = 0;
+    for (std::size_t a = 0; a < un; ++a)
+      if (row[a] != 0.0) nonzero[count++] = a;
+    for (std::size_t p = 0; p < count; ++p) {
+      const std::size_t a = nonzero[p];
       const double va = row[a];
-      if (va == 0.0) continue;
-      g[a] += va * r;
-      double* column = &H(0, a);  // lower triangle, by column
-      for (Eigen::Index b = a; b <= hi; ++b) column[b] += va * row[b];
+      g[static_cast<Eigen::Index>(a)] += va * r;
+      double* column = &H(0, static_cast<Eigen::Index>(a));  // lower triangle, by column
+      for (std::size_t q = p; q < count; ++q) column[nonzero[q]] += va * row[nonzero[q]];
     }
   }
   for (Eigen::Index c = 0; c < n; ++c)

@@ -5,43 +5,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "retargeting/residual_terms.h"
 #include "retargeting/vec3_ops.h"
 
 namespace velmo {
 
 namespace {
-
-// max(0, x): a NaN weight counts as 0, as the rule's max reads.
-double non_negative(double x) {
-  return x > 0.0 ? x : 0.0;
-}
-
-double lookup_or(const std::map<std::string, double>& map, const std::string& key,
-                 double fallback) {
-  const auto it = map.find(key);
-  return it == map.end() ? fallback : it->second;
-}
-
-Vec3 column(const Mat3& m, int k) {
-  return {m(0, k), m(1, k), m(2, k)};
-}
-
-// Column j of a 3-row record.
-Vec3 record_column(const MatrixRecord& m, std::size_t j) {
-  return {m.data[j], m.data[m.cols + j], m.data[2 * m.cols + j]};
-}
-
-// Rt * v, with R a rotation given row-major.
-Vec3 transpose_mul(const Mat3& R, const Vec3& v) {
-  return {R(0, 0) * v.x + R(1, 0) * v.y + R(2, 0) * v.z,
-          R(0, 1) * v.x + R(1, 1) * v.y + R(2, 1) * v.z,
-          R(0, 2) * v.x + R(1, 2) * v.y + R(2, 2) * v.z};
-}
-
-void check_rotation_jacobian(const MatrixRecord& J, std::size_t n) {
-  if (J.rows != 3 || J.cols != n)
-    throw std::runtime_error("Objective Jacobian block has the wrong column count");
-}
 
 // Appends rows to the flat residual and, when kJacobian, to the row-major
 // Jacobian; the two stay in step block by block. Buffers keep their capacity.
@@ -175,21 +144,22 @@ void emit(const ObjectivePlan& plan, const Kinematics& kin, const std::string& t
   // the pads face each other.
   if (plan.pad_partner) {
     const std::string& partner = *plan.pad_partner;
-    const Vec3 z_p = column(kin.local_tip_rotations.at(partner), 2);
-    const Vec3 z_t = column(kin.local_tip_rotations.at(thumb), 2);
+    const Vec3 z_p = mat3_column(kin.local_tip_rotations.at(partner), 2);
+    const Vec3 z_t = mat3_column(kin.local_tip_rotations.at(thumb), 2);
     w.push3(vec3_add(z_p, z_t), plan.pad_scale);
     if constexpr (kJacobian) {
       const MatrixRecord& Jr_t = kin.rotation_jacobians.at(thumb);
       const MatrixRecord& Jr_p = kin.rotation_jacobians.at(partner);
-      check_rotation_jacobian(Jr_t, n);
-      check_rotation_jacobian(Jr_p, n);
-      const Vec3 zeta_t = column(kin.world_tip_rotations.at(thumb), 2);
-      const Vec3 zeta_p = column(kin.world_tip_rotations.at(partner), 2);
+      check_tip_jacobian(Jr_t, n);
+      check_tip_jacobian(Jr_p, n);
+      const Vec3 zeta_t = mat3_column(kin.world_tip_rotations.at(thumb), 2);
+      const Vec3 zeta_p = mat3_column(kin.world_tip_rotations.at(partner), 2);
+      const Mat3& Rw = kin.wrist_rotation;
       double* out = w.grow(3);
       for (std::size_t j = 0; j < n; ++j) {
-        const Vec3 sum = vec3_add(vec3_cross(record_column(Jr_t, j), zeta_t),
-                                  vec3_cross(record_column(Jr_p, j), zeta_p));
-        const Vec3 v = vec3_scale(transpose_mul(kin.wrist_rotation, sum), plan.pad_scale);
+        const Vec3 v = vec3_scale(
+            vec3_add(tip_axis_rate(Jr_t, j, zeta_t, Rw), tip_axis_rate(Jr_p, j, zeta_p, Rw)),
+            plan.pad_scale);
         out[j] = v.x;
         out[n + j] = v.y;
         out[2 * n + j] = v.z;
@@ -207,12 +177,11 @@ void emit(const ObjectivePlan& plan, const Kinematics& kin, const std::string& t
     w.push((R(2, k) - row.target_axis.z) * row.scale);
     if constexpr (kJacobian) {
       const MatrixRecord& Jr = kin.rotation_jacobians.at(*row.finger);
-      check_rotation_jacobian(Jr, n);
-      const Vec3 alpha = column(kin.world_tip_rotations.at(*row.finger), k);
+      check_tip_jacobian(Jr, n);
+      const Vec3 alpha = mat3_column(kin.world_tip_rotations.at(*row.finger), k);
       double* out = w.grow(3);
       for (std::size_t j = 0; j < n; ++j) {
-        const Vec3 v = vec3_scale(
-            transpose_mul(kin.wrist_rotation, vec3_cross(record_column(Jr, j), alpha)), row.scale);
+        const Vec3 v = vec3_scale(tip_axis_rate(Jr, j, alpha, kin.wrist_rotation), row.scale);
         out[j] = v.x;
         out[n + j] = v.y;
         out[2 * n + j] = v.z;
@@ -374,8 +343,8 @@ void Objective::plan(const TargetSet& targets, const std::vector<double>& q_prev
     for (const auto& [name, k] : kAxes) {
       const auto e = W.orientation_axis_weights.find(name);
       if (e == W.orientation_axis_weights.end() || e->second <= 0.0) continue;
-      out.orientation.push_back(
-          {&f, k, std::sqrt(c) * std::sqrt(e->second), column(targets.local_rotations.at(f), k)});
+      out.orientation.push_back({&f, k, std::sqrt(c) * std::sqrt(e->second),
+                                 mat3_column(targets.local_rotations.at(f), k)});
     }
   }
 
