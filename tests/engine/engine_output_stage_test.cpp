@@ -232,9 +232,15 @@ TEST_F(OutputStage, NonFiniteSettingFailsInsteadOfReturningNaN) {
     EXPECT_STREQ(vh_last_error(), "engine step produced a non-finite joint vector");
     EXPECT_STREQ(vh_engine_last_error(engine.get()), vh_last_error());
     EXPECT_EQ(joints, Joints(first.size(), -99.0));
-    // The skeleton still shows the last good step.
+    // The skeleton still shows the last good step; the targets are the
+    // failed frame's, computed before the output stage.
     ASSERT_EQ(vh_engine_get_last_skeleton_pose(engine.get(), &skeleton), VH_STATUS_OK);
     EXPECT_EQ(skeleton.timestamp, 0.0);
+    vh_target_output target{};
+    target.struct_size = sizeof(target);
+    target.abi_version = VH_ABI_VERSION_MAJOR;
+    ASSERT_EQ(vh_engine_get_last_target(engine.get(), &target), VH_STATUS_OK);
+    EXPECT_EQ(target.timestamp, frame.timestamp);
   }
 }
 
