@@ -8,14 +8,6 @@ namespace velmo {
 
 namespace {
 
-double dot(const Vec3& a, const Vec3& b) {
-  return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-
-Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
 Vec3 normalized(const Vec3& v) {
   return vec3_scale(v, 1.0 / vec3_norm(v));
 }
@@ -132,15 +124,15 @@ PalmAxes template_palm_axes(const std::array<PalmLandmarkTemplate, 5>& table) {
   PalmAxes axes;
   axes.y = normalized(middle);
   const Vec3 across = vec3_sub(first, little);
-  axes.x = normalized(vec3_sub(across, vec3_scale(axes.y, dot(across, axes.y))));
-  axes.z = normalized(cross(axes.x, axes.y));
+  axes.x = normalized(vec3_sub(across, vec3_scale(axes.y, vec3_dot(across, axes.y))));
+  axes.z = normalized(vec3_cross(axes.x, axes.y));
   return axes;
 }
 
 Vec3 palm_landmark_target(const PalmAxes& axes, const PalmLandmarkTemplate& entry, double along_x,
                           double along_y) {
   return vec3_add(vec3_add(vec3_scale(axes.x, along_x), vec3_scale(axes.y, along_y)),
-                  vec3_scale(axes.z, dot(entry.landmark, axes.z)));
+                  vec3_scale(axes.z, vec3_dot(entry.landmark, axes.z)));
 }
 
 Vec3 palm_landmark_start(const Config& config, const PalmLandmarkTemplate& entry) {

@@ -56,14 +56,6 @@ double vec3_norm(const Vec3& v) {
 
 namespace {
 
-double dot(const Vec3& a, const Vec3& b) {
-  return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-
-Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
 // v / |v|, or `fallback` when |v| <= 1e-9. A NaN length fails the test and
 // propagates, as the caller expects. Each component is divided: scaling by
 // 1 / |v| rounds differently.
@@ -77,9 +69,9 @@ Vec3 normalized_or(const Vec3& v, const Vec3& fallback) {
 
 Mat3 frame_from_axes(const Vec3& primary, const Vec3& hint) {
   const Vec3 x = normalized_or(primary, {1.0, 0.0, 0.0});
-  const Vec3 h = normalized_or(vec3_sub(hint, vec3_scale(x, dot(hint, x))), {0.0, 0.0, 1.0});
-  const Vec3 y = normalized_or(cross(h, x), {0.0, 1.0, 0.0});
-  const Vec3 z = normalized_or(cross(x, y), h);
+  const Vec3 h = normalized_or(vec3_sub(hint, vec3_scale(x, vec3_dot(hint, x))), {0.0, 0.0, 1.0});
+  const Vec3 y = normalized_or(vec3_cross(h, x), {0.0, 1.0, 0.0});
+  const Vec3 z = normalized_or(vec3_cross(x, y), h);
   Mat3 out;
   out.m = {x.x, y.x, z.x, x.y, y.y, z.y, x.z, y.z, z.z};
   return out;

@@ -54,6 +54,13 @@ Vec3 vec3_add(const Vec3& a, const Vec3& b);
 Vec3 vec3_sub(const Vec3& a, const Vec3& b);
 Vec3 vec3_scale(const Vec3& v, double s);
 double vec3_norm(const Vec3& v);
+// Inline: the target computation and the fits call these in their inner loops.
+inline double vec3_dot(const Vec3& a, const Vec3& b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+inline Vec3 vec3_cross(const Vec3& a, const Vec3& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
 
 // Right-handed rotation whose x axis follows `primary` and whose z axis
 // follows `hint` made orthogonal to it. Never fails: degenerate input takes

@@ -1,18 +1,10 @@
-// Dot and cross products of Vec3 and the columns of a Mat3, used by the
-// target computation, its refinements and the calibration.
+// Columns of a Mat3 and components of a Vec3 by index, used by the target
+// computation, its refinements and the calibration.
 #pragma once
 
 #include "hand_model/vec_math.h"
 
 namespace velmo {
-
-inline double vec3_dot(const Vec3& a, const Vec3& b) {
-  return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-
-inline Vec3 vec3_cross(const Vec3& a, const Vec3& b) {
-  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
 
 // Column c of a matrix: axis c of the frame it represents.
 inline Vec3 mat3_column(const Mat3& m, int c) {
