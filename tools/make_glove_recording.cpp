@@ -41,7 +41,7 @@ namespace {
 using namespace velmo;
 
 constexpr double kRateHz = 120.0;  // glove frame rate
-constexpr const char* kFingers[5] = {"thumb", "first", "middle", "ring", "little"};
+const std::vector<std::string> kFingers = finger_table_order();
 
 // ---------------------------------------------------------------- poses
 
@@ -361,7 +361,7 @@ std::string header_line() {
   std::string h = "timestamp,side,local_tip_mask,world_tip_mask";
   for (const char* f : fields) h += std::string(",root_") + f;
   for (const char* kind : {"local", "world"}) {
-    for (const char* finger : kFingers) {
+    for (const std::string& finger : kFingers) {
       for (const char* f : fields) h += std::string(",") + kind + "_" + finger + "_" + f;
     }
   }
@@ -408,7 +408,7 @@ int run(const std::filesystem::path& root, const std::string& hand, const std::s
     frame.timestamp = t;
     frame.side = side;
     frame.root = root_pose(t, side == "left");
-    for (const char* finger : kFingers) {
+    for (const std::string& finger : kFingers) {
       const Pose local = glove_tip(mapping, finger, poses.local_tip_positions.at(finger),
                                    poses.local_tip_rotations.at(finger));
       frame.local_tips[finger] = local;
@@ -420,7 +420,7 @@ int run(const std::filesystem::path& root, const std::string& hand, const std::s
     // ground truth.
     const TargetSet targets =
         compute_targets(frame, rest.wrist_position, mapping, rest.wrist_rotation);
-    for (const char* finger : kFingers) {
+    for (const std::string& finger : kFingers) {
       const Vec3 d =
           vec3_sub(targets.local_positions.at(finger), poses.local_tip_positions.at(finger));
       worst_position = std::max(worst_position, vec3_norm(d));
@@ -437,8 +437,8 @@ int run(const std::filesystem::path& root, const std::string& hand, const std::s
     line.append(ts, res.ptr);
     line += "," + side + ",31,31";
     append_pose(line, frame.root);
-    for (const char* finger : kFingers) append_pose(line, frame.local_tips.at(finger));
-    for (const char* finger : kFingers) append_pose(line, frame.world_tips.at(finger));
+    for (const std::string& finger : kFingers) append_pose(line, frame.local_tips.at(finger));
+    for (const std::string& finger : kFingers) append_pose(line, frame.world_tips.at(finger));
     text += line + "\n";
   }
   if (worst_position > 1e-9 || worst_rotation > 1e-9) {
