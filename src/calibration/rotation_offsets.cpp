@@ -1,9 +1,9 @@
 #include "calibration/rotation_offsets.h"
 
-#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 
+#include "calibration/dense_svd.h"
 #include "retargeting/vec3_ops.h"
 
 namespace velmo {

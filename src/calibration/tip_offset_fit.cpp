@@ -1,12 +1,12 @@
 #include "calibration/tip_offset_fit.h"
 
 #include <Eigen/Core>
-#include <Eigen/SVD>
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
+#include "calibration/dense_svd.h"
 #include "config/config_access.h"
 #include "retargeting/finger_table.h"
 

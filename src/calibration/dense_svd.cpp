@@ -1,0 +1,3 @@
+#include "calibration/dense_svd.h"
+
+template class Eigen::JacobiSVD<Eigen::MatrixXd>;
