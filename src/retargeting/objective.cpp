@@ -26,8 +26,9 @@ class RowWriter {
     }
   }
 
-  // Sizes the Jacobian for the rows the plan will emit, zeroed in one go.
-  void expect_rows(std::size_t rows) { J_->data.assign(rows * n_, 0.0); }
+  // Sizes the Jacobian for the rows the plan will emit. Dense rows overwrite
+  // every entry, so only the sparse ones are zeroed (grow_zeroed).
+  void expect_rows(std::size_t rows) { J_->data.resize(rows * n_); }
   // Drops what was expected but not written.
   void finish() { J_->data.resize(used_); }
 
@@ -60,19 +61,25 @@ class RowWriter {
     for (std::size_t i = 0; i < count; ++i) out[i] = (A.data[i] - B.data[i]) * s;
   }
 
-  // `rows` new zero rows; returns the first of them.
+  // `rows` new rows, each entry to be written; returns the first of them.
   double* grow(std::size_t rows) {
     const std::size_t old = used_;
     used_ += rows * n_;
-    if (used_ > J_->data.size()) J_->data.resize(used_, 0.0);
+    if (used_ > J_->data.size()) J_->data.resize(used_);
     J_->rows += rows;
     return J_->data.data() + old;
+  }
+  // `rows` new zero rows.
+  double* grow_zeroed(std::size_t rows) {
+    double* out = grow(rows);
+    std::fill(out, out + rows * n_, 0.0);
+    return out;
   }
 
   // One row per joint with d_i in column i.
   void append_diagonal(const std::vector<double>& d) {
     if (d.size() != J_->cols) throw std::runtime_error("Objective diagonal has the wrong size");
-    double* out = grow(d.size());
+    double* out = grow_zeroed(d.size());
     for (std::size_t i = 0; i < d.size(); ++i) out[i * n_ + i] = d[i];
   }
 
@@ -203,7 +210,7 @@ void emit(const ObjectivePlan& plan, const Kinematics& kin, const std::string& t
     const double s = std::sqrt(term.weight);
     w.push(s * (q.at(term.index_a) - q.at(term.index_b) - term.offset));
     if constexpr (kJacobian) {
-      double* out = w.grow(1);
+      double* out = w.grow_zeroed(1);
       out[term.index_a] += s;
       out[term.index_b] -= s;
     }
@@ -215,7 +222,7 @@ void emit(const ObjectivePlan& plan, const Kinematics& kin, const std::string& t
     const DeepFlexTerm& term = weights.deep_flex_terms[t];
     const double gain = plan.deep_flex_gain.at(t);
     w.push(gain * (q.at(term.controlled_index) - term.target_rad));
-    if constexpr (kJacobian) w.grow(1)[term.controlled_index] = gain;
+    if constexpr (kJacobian) w.grow_zeroed(1)[term.controlled_index] = gain;
   }
   end_block();
 
