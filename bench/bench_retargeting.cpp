@@ -144,7 +144,7 @@ void BM_ComputeTargets(benchmark::State& state) {
     k = (k + 1) % kFrames;
   }
 }
-BENCHMARK(BM_ComputeTargets);
+BENCHMARK(BM_ComputeTargets)->Unit(benchmark::kMicrosecond);
 
 // One solve per frame, warm-started from the previous frame's solution as
 // the engine does; tip_error_mm is the mean distance of the solved tips to
