@@ -1,6 +1,9 @@
 // Shared helpers of the test programs: a temporary folder removed on exit,
-// file writing, and an environment variable set for one scope.
+// file writing, a checked text replacement, and an environment variable set
+// for one scope.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +58,15 @@ inline std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// `text` with the first `from` replaced by `to`; a test failure when `from`
+// is not there, so that an edit of a fixture cannot silently miss.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 // Sets (or, with nullopt, unsets) an environment variable for one scope and
 // restores its previous value afterwards.
 class ScopedEnv {
@@ -81,7 +93,11 @@ class ScopedEnv {
 };
 
 // The bundled resource root and the test fixtures folder.
-inline fs::path resources_dir() { return VH_RESOURCES_DIR; }
-inline fs::path fixtures_dir() { return VH_FIXTURES_DIR; }
+inline fs::path resources_dir() {
+  return VH_RESOURCES_DIR;
+}
+inline fs::path fixtures_dir() {
+  return VH_FIXTURES_DIR;
+}
 
 }  // namespace velmo_test

@@ -4,6 +4,8 @@
 // must find exactly those values again.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -183,6 +185,18 @@ class CalibrationHand {
     for (const std::string& id : kPinchStages) out[id] = stage_tips(id, w);
     return out;
   }
+};
+
+// Base of the test suites that share one CalibrationHand: loading the bundled
+// hand and evaluating its reference poses is done once per suite, not per test.
+class CalibrationHandSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { hand_ = new CalibrationHand(); }
+  static void TearDownTestSuite() {
+    delete hand_;
+    hand_ = nullptr;
+  }
+  static inline CalibrationHand* hand_ = nullptr;
 };
 
 }  // namespace velmo_test

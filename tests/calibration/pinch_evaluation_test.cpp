@@ -16,8 +16,6 @@
 namespace velmo {
 namespace {
 
-using velmo_test::CalibrationHand;
-
 TEST(PinchScore, WeighsMeansAndMaximaOfTheThreeDistances) {
   EXPECT_EQ(pinch_score({}), 0.0);
   // target 20, robot 10, error 10: 2.85 * 10 + 1.6 * 20 + 0.75 * 10.
@@ -99,16 +97,7 @@ TEST(CollectPinchStagePoses, KeepsOnlyCompleteTableStagesInTableOrder) {
 
 // ---- on the bundled hand --------------------------------------------------
 
-class PinchEvaluationOnHand : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { hand_ = new CalibrationHand(); }
-  static void TearDownTestSuite() {
-    delete hand_;
-    hand_ = nullptr;
-  }
-  static CalibrationHand* hand_;
-};
-CalibrationHand* PinchEvaluationOnHand::hand_ = nullptr;
+class PinchEvaluationOnHand : public velmo_test::CalibrationHandSuite {};
 
 TEST_F(PinchEvaluationOnHand, EvaluatesCollectedTableStagesInTableOrder) {
   const PinchStagePoses all = hand_->pinch_stage_poses();

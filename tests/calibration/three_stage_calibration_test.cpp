@@ -17,7 +17,6 @@
 namespace velmo {
 namespace {
 
-using velmo_test::CalibrationHand;
 using velmo_test::SyntheticWearer;
 
 std::vector<std::string> keys_of(const YAML::Node& map) {
@@ -46,16 +45,7 @@ void expect_vec_near(const Vec3& a, const Vec3& b, double tol) {
   EXPECT_NEAR(a.z, b.z, tol);
 }
 
-class ThreeStage : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { hand_ = new CalibrationHand(); }
-  static void TearDownTestSuite() {
-    delete hand_;
-    hand_ = nullptr;
-  }
-  static CalibrationHand* hand_;
-};
-CalibrationHand* ThreeStage::hand_ = nullptr;
+class ThreeStage : public velmo_test::CalibrationHandSuite {};
 
 TEST_F(ThreeStage, FailsOnTheSideFirstThenOnMissingSamples) {
   EXPECT_THROW(

@@ -26,17 +26,11 @@ namespace velmo {
 namespace {
 
 using velmo_test::read_file;
+using velmo_test::replaced;
 using velmo_test::ScopedEnv;
 using velmo_test::TempDir;
 using velmo_test::write_file;
 namespace fs = std::filesystem;
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 std::string joint(const std::string& name, const std::string& xyz) {
   return "  <joint name=\"" + name + "\" type=\"revolute\">\n    <origin rpy=\"0 0 0\" xyz=\"" +

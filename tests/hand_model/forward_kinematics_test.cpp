@@ -9,74 +9,22 @@
 #include <vector>
 
 #include "config/config_access.h"
+#include "config/config_test_helpers.h"
 #include "hand_fixture.h"
 #include "hand_model/hand_model.h"
 
 namespace velmo {
 namespace {
 
+using velmo_test::dense;
+using velmo_test::eig;
+using velmo_test::error_of;
+using velmo_test::expect_jacobians_match_differences;
 using velmo_test::HandTree;
+using velmo_test::replaced;
 using velmo_test::two_finger_side_metadata;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-Eigen::Vector3d eig(const Vec3& v) {
-  return {v.x, v.y, v.z};
-}
-
-Eigen::MatrixXd dense(const MatrixRecord& r) {
-  Eigen::MatrixXd m(r.rows, r.cols);
-  for (std::uint64_t i = 0; i < r.rows; ++i)
-    for (std::uint64_t j = 0; j < r.cols; ++j) m(i, j) = r(i, j);
-  return m;
-}
-
-// Central differences of the local tip positions and of the world tip
-// rotations (as angular velocities in root axes) against the Jacobians.
-void expect_jacobians_match_differences(HandModelHandle& h, const std::vector<double>& q) {
-  const HandKinematics k = h.evaluate_with_jacobians(q);
-  const double step = 1e-6;
-  for (const std::string& finger : h->finger_order) {
-    SCOPED_TRACE(finger);
-    const Eigen::MatrixXd jp = dense(k.position_jacobians.at(finger));
-    const Eigen::MatrixXd jr = dense(k.rotation_jacobians.at(finger));
-    ASSERT_EQ(jp.rows(), 3);
-    ASSERT_EQ(jp.cols(), static_cast<Eigen::Index>(q.size()));
-    ASSERT_EQ(jr.cols(), static_cast<Eigen::Index>(q.size()));
-    for (std::size_t c = 0; c < q.size(); ++c) {
-      std::vector<double> up = q, down = q;
-      up[c] += step;
-      down[c] -= step;
-      const FingertipPoses pu = h.evaluate_poses(up);
-      const FingertipPoses pd = h.evaluate_poses(down);
-      const Eigen::Vector3d dp =
-          (eig(pu.local_tip_positions.at(finger)) - eig(pd.local_tip_positions.at(finger))) /
-          (2 * step);
-      const Eigen::AngleAxisd turn(mat3_to_eigen(pu.world_tip_rotations.at(finger)) *
-                                   mat3_to_eigen(pd.world_tip_rotations.at(finger)).transpose());
-      const Eigen::Vector3d omega = turn.angle() * turn.axis() / (2 * step);
-      EXPECT_LT((jp.col(c) - dp).norm(), 1e-6) << "position column " << c;
-      EXPECT_LT((jr.col(c) - omega).norm(), 1e-6) << "rotation column " << c;
-    }
-  }
-}
 
 class TwoFingerHand : public ::testing::Test {
  protected:
@@ -113,9 +61,9 @@ TEST_F(TwoFingerHand, ProjectionClampsFixesAndSettlesCouplings) {
 
   for (std::size_t n : {5u, 7u}) {
     const std::vector<double> wrong(n, 0.0);
-    EXPECT_EQ(error_of([&] { hand_->project_full(wrong); }),
+    EXPECT_EQ(error_of<std::exception>([&] { hand_->project_full(wrong); }),
               "Full hand joint vector has the wrong size");
-    EXPECT_EQ(error_of([&] { hand_->full_to_active(wrong); }),
+    EXPECT_EQ(error_of<std::exception>([&] { hand_->full_to_active(wrong); }),
               "Full hand joint vector has the wrong size");
   }
   EXPECT_EQ(hand_->full_to_active({0.0, 0.0, 1.7, 0.0, 0.0, 0.0}),
@@ -128,10 +76,10 @@ TEST_F(TwoFingerHand, ActiveVectorSizeIsCheckedEverywhere) {
   for (std::size_t n : {2u, 4u}) {
     const std::vector<double> wrong(n, 0.0);
     const std::string msg = "Active hand joint vector has the wrong size";
-    EXPECT_EQ(error_of([&] { hand_->active_to_full(wrong); }), msg);
-    EXPECT_EQ(error_of([&] { hand_.evaluate_poses(wrong); }), msg);
-    EXPECT_EQ(error_of([&] { hand_.evaluate_with_jacobians(wrong); }), msg);
-    EXPECT_EQ(error_of([&] { hand_.set_current(wrong); }), msg);
+    EXPECT_EQ(error_of<std::exception>([&] { hand_->active_to_full(wrong); }), msg);
+    EXPECT_EQ(error_of<std::exception>([&] { hand_.evaluate_poses(wrong); }), msg);
+    EXPECT_EQ(error_of<std::exception>([&] { hand_.evaluate_with_jacobians(wrong); }), msg);
+    EXPECT_EQ(error_of<std::exception>([&] { hand_.set_current(wrong); }), msg);
   }
   EXPECT_EQ(hand_->current_active, rest);
   EXPECT_EQ(hand_->current_full, hand_->rest_full);

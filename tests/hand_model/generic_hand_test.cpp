@@ -9,22 +9,13 @@
 #include <vector>
 
 #include "config/config.h"
+#include "hand_fixture.h"
 #include "hand_model/hand_model.h"
-#include "test_support.h"
 
 namespace velmo {
 namespace {
 
-Eigen::Vector3d eig(const Vec3& v) {
-  return {v.x, v.y, v.z};
-}
-
-Eigen::MatrixXd dense(const MatrixRecord& r) {
-  Eigen::MatrixXd m(r.rows, r.cols);
-  for (std::uint64_t i = 0; i < r.rows; ++i)
-    for (std::uint64_t j = 0; j < r.cols; ++j) m(i, j) = r(i, j);
-  return m;
-}
+using velmo_test::eig;
 
 constexpr double kTwoDegrees = 0.03490658503988659;
 
@@ -101,28 +92,7 @@ TEST_F(GenericHand, SidesAreMirrorImages) {
 TEST_F(GenericHand, JacobiansMatchFiniteDifferences) {
   for (HandModelHandle* h : {&right_, &left_}) {
     SCOPED_TRACE((*h)->side);
-    const std::vector<double> q{0.4, 0.7, 1.1, 0.3};
-    const HandKinematics k = h->evaluate_with_jacobians(q);
-    const double step = 1e-6;
-    for (const std::string& finger : (*h)->finger_order) {
-      const Eigen::MatrixXd jp = dense(k.position_jacobians.at(finger));
-      const Eigen::MatrixXd jr = dense(k.rotation_jacobians.at(finger));
-      for (std::size_t c = 0; c < q.size(); ++c) {
-        std::vector<double> up = q, down = q;
-        up[c] += step;
-        down[c] -= step;
-        const FingertipPoses pu = h->evaluate_poses(up);
-        const FingertipPoses pd = h->evaluate_poses(down);
-        const Eigen::Vector3d dp =
-            (eig(pu.local_tip_positions.at(finger)) - eig(pd.local_tip_positions.at(finger))) /
-            (2 * step);
-        const Eigen::AngleAxisd turn(mat3_to_eigen(pu.world_tip_rotations.at(finger)) *
-                                     mat3_to_eigen(pd.world_tip_rotations.at(finger)).transpose());
-        const Eigen::Vector3d omega = turn.angle() * turn.axis() / (2 * step);
-        EXPECT_LT((jp.col(c) - dp).norm(), 1e-6) << finger << " column " << c;
-        EXPECT_LT((jr.col(c) - omega).norm(), 1e-6) << finger << " column " << c;
-      }
-    }
+    velmo_test::expect_jacobians_match_differences(*h, {0.4, 0.7, 1.1, 0.3});
   }
 }
 

@@ -1,17 +1,66 @@
 // A small generic hand written into a temporary resource tree, for the hand
 // model tests: URDF text from a joint list, metadata, pose library and a hand
-// system configuration, each overridable per test.
+// system configuration, each overridable per test. Also the checks of a built
+// hand's kinematics that several hands share.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "hand_model/hand_model.h"
 #include "test_support.h"
 
 namespace velmo_test {
+
+inline Eigen::Vector3d eig(const velmo::Vec3& v) {
+  return {v.x, v.y, v.z};
+}
+
+inline Eigen::MatrixXd dense(const velmo::MatrixRecord& r) {
+  Eigen::MatrixXd m(r.rows, r.cols);
+  for (std::uint64_t i = 0; i < r.rows; ++i)
+    for (std::uint64_t j = 0; j < r.cols; ++j) m(i, j) = r(i, j);
+  return m;
+}
+
+// Central differences of the local tip positions and of the world tip
+// rotations (as angular velocities in root axes) against the Jacobians.
+inline void expect_jacobians_match_differences(velmo::HandModelHandle& h,
+                                               const std::vector<double>& q) {
+  const velmo::HandKinematics k = h.evaluate_with_jacobians(q);
+  const double step = 1e-6;
+  for (const std::string& finger : h->finger_order) {
+    SCOPED_TRACE(finger);
+    const Eigen::MatrixXd jp = dense(k.position_jacobians.at(finger));
+    const Eigen::MatrixXd jr = dense(k.rotation_jacobians.at(finger));
+    ASSERT_EQ(jp.rows(), 3);
+    ASSERT_EQ(jp.cols(), static_cast<Eigen::Index>(q.size()));
+    ASSERT_EQ(jr.cols(), static_cast<Eigen::Index>(q.size()));
+    for (std::size_t c = 0; c < q.size(); ++c) {
+      std::vector<double> up = q, down = q;
+      up[c] += step;
+      down[c] -= step;
+      const velmo::FingertipPoses pu = h.evaluate_poses(up);
+      const velmo::FingertipPoses pd = h.evaluate_poses(down);
+      const Eigen::Vector3d dp =
+          (eig(pu.local_tip_positions.at(finger)) - eig(pd.local_tip_positions.at(finger))) /
+          (2 * step);
+      const Eigen::AngleAxisd turn(
+          velmo::mat3_to_eigen(pu.world_tip_rotations.at(finger)) *
+          velmo::mat3_to_eigen(pd.world_tip_rotations.at(finger)).transpose());
+      const Eigen::Vector3d omega = turn.angle() * turn.axis() / (2 * step);
+      EXPECT_LT((jp.col(c) - dp).norm(), 1e-6) << "position column " << c;
+      EXPECT_LT((jr.col(c) - omega).norm(), 1e-6) << "rotation column " << c;
+    }
+  }
+}
 
 struct UrdfJoint {
   std::string name;

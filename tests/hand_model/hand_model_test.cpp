@@ -20,7 +20,9 @@
 namespace velmo {
 namespace {
 
+using velmo_test::eig;
 using velmo_test::HandTree;
+using velmo_test::replaced;
 using velmo_test::ScopedEnv;
 using velmo_test::TempDir;
 using velmo_test::two_finger_joints;
@@ -28,13 +30,6 @@ using velmo_test::two_finger_side_metadata;
 using velmo_test::urdf_text;
 using velmo_test::UrdfJoint;
 namespace fs = std::filesystem;
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 // The message of the error that building the model throws ("" when none).
 std::string build_error(const HandTree& tree, const std::string& side = "right") {
@@ -45,10 +40,6 @@ std::string build_error(const HandTree& tree, const std::string& side = "right")
     return e.what();
   }
   return "";
-}
-
-Eigen::Vector3d eig(const Vec3& v) {
-  return {v.x, v.y, v.z};
 }
 
 // Index of a joint name in the joint order.

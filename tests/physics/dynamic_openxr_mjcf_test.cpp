@@ -77,13 +77,6 @@ struct GeneratorSetup {
   }
 };
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
 TEST(DynamicOpenxrMjcf, BoneLengthsRescaleBodyAndCapsuleOnly) {
   GeneratorSetup g;
   const std::string tmpl = hand_template("right");
