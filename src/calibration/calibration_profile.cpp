@@ -171,6 +171,10 @@ const CalibrationStage& CalibrationProfile::find_stage(const std::string& id) co
   throw std::out_of_range("unknown calibration stage: " + id);
 }
 
+bool CalibrationProfile::in_basic_mode(const std::string& id) const {
+  return contains(basic_stage_ids, id);
+}
+
 fs::path locate_pose_library(const Config& config) {
   const fs::path dir = fs::u8path(config_get_string(config, "__config_dir__"));
   const fs::path first = dir / pose_library_file_name();

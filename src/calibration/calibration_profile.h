@@ -40,6 +40,9 @@ struct CalibrationProfile {
   // The first stage whose id equals `id` exactly. Throws std::out_of_range
   // "unknown calibration stage: " + id.
   const CalibrationStage& find_stage(const std::string& id) const;
+
+  // True when mode `basic` lists `id`.
+  bool in_basic_mode(const std::string& id) const;
 };
 
 // The `pose_library.yaml` of a configuration: `<__config_dir__>/pose_library.yaml`

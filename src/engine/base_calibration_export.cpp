@@ -7,6 +7,7 @@
 
 #include "calibration/base_calibration.h"
 #include "engine/c_interface_frame.h"
+#include "engine/caller_structures.h"
 #include "velmo_hand.h"
 
 namespace velmo {
@@ -63,13 +64,7 @@ extern "C" VH_API vh_status vh_fit_base_calibration(
     const BaseCalibrationFit fit = fit_base_calibration(records, mat3_from(options->transform),
                                                         options->scale_bias, fixed_scale);
 
-    result->struct_size = kResultSize;
-    result->abi_version = VH_ABI_VERSION_MAJOR;
-    result->fitted_scale = fit.fitted_scale;
-    result->scale_used = fit.scale_used;
-    result->offset[0] = fit.offset.x;
-    result->offset[1] = fit.offset.y;
-    result->offset[2] = fit.offset.z;
+    *result = calibration_result_to_caller(fit.fitted_scale, fit.scale_used, fit.offset);
     clear_last_error();
     return VH_STATUS_OK;
   });

@@ -41,10 +41,6 @@ bool profile_has_stage(const CalibrationProfile& profile, std::string_view id) {
                      [&](const CalibrationStage& s) { return s.id == id; });
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 bool has_frames(const Calibrator& c, const std::string& id) {
   const auto it = c.frames.find(id);
   return it != c.frames.end() && !it->second.empty();
@@ -232,7 +228,7 @@ VH_API vh_status vh_calibrator_fit(vh_calibrator calibrator) {
         // the enhanced mode, which then needs all of its stages.
         bool enhanced = false;
         for (const std::string& id : c.profile.enhanced_stage_ids) {
-          if (!contains(c.profile.basic_stage_ids, id) && has_frames(c, id)) enhanced = true;
+          if (!c.profile.in_basic_mode(id) && has_frames(c, id)) enhanced = true;
         }
         const std::vector<std::string>& ids =
             enhanced ? c.profile.enhanced_stage_ids : c.profile.basic_stage_ids;
@@ -293,13 +289,8 @@ VH_API vh_status vh_calibrator_get_result(vh_calibrator calibrator, vh_calibrati
                                                       "calibrator has no fitted result");
                         }
                         const CalibrationResult& r = *calibrator->result;
-                        result->struct_size = sizeof(vh_calibration_result);
-                        result->abi_version = VH_ABI_VERSION_MAJOR;
-                        result->fitted_scale = r.fitted_scale;
-                        result->scale_used = r.scale_used;
-                        result->offset[0] = r.palm_offset.x;
-                        result->offset[1] = r.palm_offset.y;
-                        result->offset[2] = r.palm_offset.z;
+                        *result = calibration_result_to_caller(r.fitted_scale, r.scale_used,
+                                                               r.palm_offset);
                         calibrator->error.clear();
                         clear_last_error();
                         return VH_STATUS_OK;

@@ -36,6 +36,19 @@ vh_pose pose_to_caller(const Pose& pose) noexcept {
   return out;
 }
 
+vh_calibration_result calibration_result_to_caller(double fitted_scale, double scale_used,
+                                                   const Vec3& offset) noexcept {
+  vh_calibration_result out;
+  out.struct_size = sizeof(vh_calibration_result);
+  out.abi_version = VH_ABI_VERSION_MAJOR;
+  out.fitted_scale = fitted_scale;
+  out.scale_used = scale_used;
+  out.offset[0] = offset.x;
+  out.offset[1] = offset.y;
+  out.offset[2] = offset.z;
+  return out;
+}
+
 bool is_finite_pose(const vh_pose& pose) noexcept {
   for (double v : pose.position) {
     if (!std::isfinite(v)) return false;

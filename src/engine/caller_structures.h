@@ -1,5 +1,6 @@
 // Reading and checking the structures a host passes in: the header check, the
-// finger mask of a finger order, caller texts, sides and poses.
+// finger mask of a finger order, caller texts, sides and poses; and the
+// calibration result handed back.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +72,11 @@ Pose pose_from_caller(const vh_pose& pose) noexcept;
 
 // The inverse of pose_from_caller.
 vh_pose pose_to_caller(const Pose& pose) noexcept;
+
+// A calibration fit as the host's result: struct_size and abi_version of
+// this library, then the fitted scale, the scale used and the palm offset.
+vh_calibration_result calibration_result_to_caller(double fitted_scale, double scale_used,
+                                                   const Vec3& offset) noexcept;
 
 // True when all twelve doubles are finite (neither infinite nor NaN).
 bool is_finite_pose(const vh_pose& pose) noexcept;
