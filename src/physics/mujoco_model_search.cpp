@@ -51,9 +51,13 @@ std::vector<fs::path> mujoco_model_candidates(const Config& config,
                                               const fs::path& engine_config_path,
                                               const std::string& hand_type,
                                               const std::string& side) {
-  const fs::path config_dir = fs::absolute(engine_config_path).parent_path();
+  std::error_code ec;
+  const fs::path config_file = fs::absolute(engine_config_path, ec);
+  if (ec) throw fs::filesystem_error("absolute", engine_config_path, ec);
+  const fs::path config_dir = config_file.parent_path();
   const std::optional<fs::path> root = search_root(config);
-  const fs::path working_dir = fs::absolute(fs::current_path());
+  const fs::path working_dir = fs::current_path(ec);
+  if (ec) throw fs::filesystem_error("current_path()", ec);
 
   const bool ortel5 = hand_type == "ortel5";
   const fs::path side_xml = side + ".xml";
@@ -109,7 +113,10 @@ fs::path locate_mujoco_model(const Config& config, const fs::path& engine_config
       if (is_missing_or_untyped(ec, st.type())) continue;
       throw fs::filesystem_error("status", candidate, ec);
     }
-    if (st.type() == fs::file_type::regular) return fs::canonical(candidate);
+    if (st.type() != fs::file_type::regular) continue;
+    fs::path canonical = fs::canonical(candidate, ec);
+    if (ec) throw fs::filesystem_error("canonical", candidate, ec);
+    return canonical;
   }
   throw std::runtime_error("cannot locate MuJoCo model for " + hand_type + "/" + side);
 }

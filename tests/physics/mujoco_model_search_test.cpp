@@ -152,6 +152,29 @@ TEST(MujocoModelSearch, RelativeConfigPathIsTakenFromTheWorkingFolder) {
   EXPECT_EQ(locate_mujoco_model(velmo::Config{}, "a/b/system.yaml", kHand, "right"), model);
 }
 
+TEST(MujocoModelSearch, FileSystemFailuresNameTheOperationAndPath) {
+  SearchTree t;
+  const auto message = [&](const fs::path& engine_config) -> std::string {
+    try {
+      locate_mujoco_model(velmo::Config{}, engine_config, kHand, "right");
+    } catch (const fs::filesystem_error& e) {
+      return e.what();
+    }
+    return "no file-system error";
+  };
+  EXPECT_NE(message("").find(": absolute: "), std::string::npos) << message("");
+
+  // A link that points at itself cannot be queried: the search ends there
+  // instead of skipping it as missing.
+  const fs::path loop = t.dir / "resources/mujoco/right.xml";
+  fs::create_directories(loop.parent_path());
+  fs::create_symlink(loop, loop);
+  t.put("cfg/a/b/resources/mujoco/right/hand.xml");
+  const std::string status = message(t.engine_config);
+  EXPECT_NE(status.find(": status: "), std::string::npos) << status;
+  EXPECT_NE(status.find(loop.string()), std::string::npos) << status;
+}
+
 TEST(MujocoModelSearch, NothingFoundNamesHandAndSide) {
   SearchTree t;
   try {
