@@ -175,6 +175,66 @@ void BM_Solve(benchmark::State& state) {
 }
 BENCHMARK(BM_Solve)->Unit(benchmark::kMicrosecond);
 
+// The objective's residual and Jacobian at each frame's own joints, against
+// its targets, as the solver hands them to the normal equations.
+struct Linearisation {
+  std::vector<double> residual;
+  MatrixRecord jacobian;
+  ResidualBlockEnds blocks{};
+};
+
+const std::vector<Linearisation>& linearisations() {
+  static const std::vector<Linearisation> out = [] {
+    Scene& s = scene();
+    std::vector<Linearisation> v(kFrames);
+    ObjectivePlan plan;
+    HandKinematics kin;
+    for (int k = 0; k < kFrames; ++k) {
+      const std::vector<double>& previous = s.joints[(k + kFrames - 1) % kFrames];
+      s.solver->objective().plan(s.targets[k], previous, plan);
+      s.model->evaluate_with_jacobians_into(s.joints[k], kin);
+      s.solver->objective().evaluate(plan, kin, s.joints[k], previous, v[k].residual, v[k].jacobian,
+                                     &v[k].blocks);
+    }
+    return v;
+  }();
+  return out;
+}
+
+// J^T J and J^T r once per solver iteration that moved.
+void BM_NormalEquations(benchmark::State& state) {
+  const std::vector<Linearisation>& lin = linearisations();
+  Eigen::MatrixXd H;
+  Eigen::VectorXd g;
+  int k = 0;
+  for (auto _ : state) {
+    normal_equations(lin[k].jacobian, lin[k].residual, H, g, &lin[k].blocks);
+    benchmark::DoNotOptimize(H.data());
+    k = (k + 1) % kFrames;
+  }
+}
+BENCHMARK(BM_NormalEquations)->Unit(benchmark::kMicrosecond);
+
+// The damped step of every solver iteration.
+void BM_DampedStep(benchmark::State& state) {
+  const std::vector<Linearisation>& lin = linearisations();
+  std::vector<Eigen::MatrixXd> H(kFrames);
+  std::vector<Eigen::VectorXd> g(kFrames);
+  for (int k = 0; k < kFrames; ++k) {
+    normal_equations(lin[k].jacobian, lin[k].residual, H[k], g[k], &lin[k].blocks);
+    H[k].diagonal().array() += 1e-4;
+  }
+  StepScratch scratch;
+  Eigen::VectorXd step;
+  int k = 0;
+  for (auto _ : state) {
+    damped_step(H[k], g[k], scratch, step);
+    benchmark::DoNotOptimize(step.data());
+    k = (k + 1) % kFrames;
+  }
+}
+BENCHMARK(BM_DampedStep)->Unit(benchmark::kMicrosecond);
+
 // The retargeting part of one engine step: targets at the current palm pose,
 // then the solve.
 void BM_TargetsAndSolve(benchmark::State& state) {

@@ -163,8 +163,6 @@ void normal_equations(const MatrixRecord& jacobian, const std::vector<double>& r
       }
   }
   const double* data = jacobian.data.data();
-  thread_local std::vector<std::size_t> nonzero;  // column indices of one row's non-zero entries
-  nonzero.resize(un);
   for (std::size_t i = 0; i < jacobian.rows; ++i) {
     const double* row = data + i * un;
     const double r = residual[i];
@@ -178,17 +176,20 @@ void normal_equations(const MatrixRecord& jacobian, const std::vector<double>& r
       }
     if (done) continue;
     // Any other row is non-zero only at the joints of one or two fingers or
-    // at one or two joints: accumulate over its non-zero entries, the order
-    // of the sums unchanged.
-    std::size_t count = 0;
-    for (std::size_t a = 0; a < un; ++a)
-      if (row[a] != 0.0) nonzero[count++] = a;
-    for (std::size_t p = 0; p < count; ++p) {
-      const std::size_t a = nonzero[p];
+    // at one or two joints: accumulate over its range from the first to the
+    // last non-zero entry, contiguous so that the inner loop vectorises; the
+    // order of the sums is unchanged.
+    std::size_t first = 0;
+    std::size_t last = un;
+    while (first < un && row[first] == 0.0) ++first;
+    while (last > first && row[last - 1] == 0.0) --last;
+    for (std::size_t a = first; a < last; ++a) {
       const double va = row[a];
+      if (va == 0.0) continue;
       g[static_cast<Eigen::Index>(a)] += va * r;
-      double* column = &H(0, static_cast<Eigen::Index>(a));  // lower triangle, by column
-      for (std::size_t q = p; q < count; ++q) column[nonzero[q]] += va * row[nonzero[q]];
+      double* __restrict column = &H(0, static_cast<Eigen::Index>(a));  // lower triangle
+      const double* __restrict entries = row;
+      for (std::size_t b = a; b < last; ++b) column[b] += va * entries[b];
     }
   }
   for (Eigen::Index c = 0; c < n; ++c)
