@@ -218,12 +218,27 @@ void damped_step(const Eigen::MatrixXd& H, const Eigen::VectorXd& g, StepScratch
     const double pivot = ck[k];
     if (pivot != 0.0)
       for (Eigen::Index i = k + 1; i < n; ++i) ck[i] /= pivot;
-    for (Eigen::Index j = k + 1; j < n; ++j) {
+    // Two columns at a time, so that each multiplier is loaded once for both.
+    Eigen::Index j = k + 1;
+    for (; j + 1 < n; j += 2) {
+      double* __restrict c0 = &A(0, j);
+      double* __restrict c1 = &A(0, j + 1);
+      const double* __restrict l = ck;
+      const double u0 = c0[k];
+      const double u1 = c1[k];
+      if (u0 == 0.0 && u1 == 0.0) continue;
+      for (Eigen::Index i = k + 1; i < n; ++i) {
+        const double li = l[i];
+        c0[i] -= li * u0;
+        c1[i] -= li * u1;
+      }
+    }
+    if (j < n) {
       double* __restrict cj = &A(0, j);
       const double* __restrict l = ck;
       const double u = cj[k];
-      if (u == 0.0) continue;
-      for (Eigen::Index i = k + 1; i < n; ++i) cj[i] -= l[i] * u;
+      if (u != 0.0)
+        for (Eigen::Index i = k + 1; i < n; ++i) cj[i] -= l[i] * u;
     }
   }
   step = g;
