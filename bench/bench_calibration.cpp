@@ -14,6 +14,7 @@
 
 #include "calibration/calibration_fixture.h"
 #include "calibration/three_stage_calibration.h"
+#include "engine/calibration_glove_frame.h"
 #include "engine/caller_structures.h"
 #include "velmo_hand.h"
 
@@ -24,19 +25,6 @@ using velmo_test::CalibrationHand;
 CalibrationHand& hand() {
   static CalibrationHand* instance = new CalibrationHand();  // lives for the whole run
   return *instance;
-}
-
-vh_glove_frame frame_of(const velmo::FingerMap<velmo::Pose>& tips) {
-  vh_glove_frame frame{};
-  frame.struct_size = sizeof(frame);
-  frame.abi_version = VH_ABI_VERSION_MAJOR;
-  frame.side = VH_SIDE_RIGHT;
-  frame.local_tip_mask = 0x1f;
-  frame.root = velmo::pose_to_caller(velmo::Pose{});
-  for (std::size_t i = 0; i < velmo::kFingerCount; ++i) {
-    frame.local_tips[i] = velmo::pose_to_caller(tips.at(std::string(velmo::kFingerNames[i])));
-  }
-  return frame;
 }
 
 // A calibrator holding three frames of every stage of the mode.
@@ -50,7 +38,7 @@ vh_calibrator calibrator_with(bool enhanced) {
   if (vh_calibrator_create(&options, &c) != VH_STATUS_OK) return nullptr;
   for (const velmo::StageSample& s : hand().samples(enhanced)) {
     for (const auto& tips : s.frames) {
-      const vh_glove_frame frame = frame_of(tips);
+      const vh_glove_frame frame = velmo_test::calibration_frame(VH_SIDE_RIGHT, tips);
       if (vh_calibrator_add_frame(c, {s.id.data(), s.id.size()}, &frame) != VH_STATUS_OK) {
         vh_calibrator_destroy(c);
         return nullptr;

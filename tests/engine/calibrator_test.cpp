@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "calibration/calibration_fixture.h"
+#include "calibration_glove_frame.h"
 #include "config/config_access.h"
 #include "engine/caller_structures.h"
 #include "engine_fixture.h"
@@ -32,21 +33,6 @@ vh_calibrator_options calibrator_options(const std::string& config_path) {
   options.abi_version = VH_ABI_VERSION_MAJOR;
   options.config_path = sv(config_path);
   return options;
-}
-
-// A frame of `side` whose five local tips are `tips` (missing fingers at the origin).
-vh_glove_frame calibration_frame(int32_t side, const velmo::FingerMap<velmo::Pose>& tips = {}) {
-  vh_glove_frame frame{};
-  frame.struct_size = sizeof(frame);
-  frame.abi_version = VH_ABI_VERSION_MAJOR;
-  frame.side = side;
-  frame.local_tip_mask = 0x1f;
-  frame.root = velmo::pose_to_caller(velmo::Pose{});
-  for (std::size_t i = 0; i < velmo::kFingerCount; ++i) {
-    const auto it = tips.find(std::string(velmo::kFingerNames[i]));
-    frame.local_tips[i] = velmo::pose_to_caller(it == tips.end() ? velmo::Pose{} : it->second);
-  }
-  return frame;
 }
 
 vh_status add(vh_calibrator c, const std::string& stage, const vh_glove_frame& frame) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "calibration/calibration_fixture.h"
+#include "calibration_glove_frame.h"
 #include "engine/caller_structures.h"
 #include "engine_fixture.h"
 
@@ -140,15 +141,7 @@ class SoakMemory : public BundledHandTest {
     CalibratorPtr calibrator(raw_calibrator);
     for (const std::string& stage : kBasicStages) {
       for (const auto& tips : hand.stage_frames(stage, SyntheticWearer{})) {
-        vh_glove_frame frame{};
-        frame.struct_size = sizeof(frame);
-        frame.abi_version = VH_ABI_VERSION_MAJOR;
-        frame.side = VH_SIDE_RIGHT;
-        frame.local_tip_mask = 0x1f;
-        frame.root = velmo::pose_to_caller(velmo::Pose{});
-        for (std::size_t i = 0; i < velmo::kFingerCount; ++i) {
-          frame.local_tips[i] = velmo::pose_to_caller(tips.at(std::string(velmo::kFingerNames[i])));
-        }
+        const vh_glove_frame frame = calibration_frame(VH_SIDE_RIGHT, tips);
         ASSERT_EQ(vh_calibrator_add_frame(calibrator.get(), sv(stage), &frame), VH_STATUS_OK)
             << vh_calibrator_last_error(calibrator.get());
       }
