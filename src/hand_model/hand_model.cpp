@@ -37,7 +37,12 @@ struct HandModelWorkspace {
   using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
   RowMatrix joint_rates;
   RowMatrix joint_rates_initial;
-  Eigen::Matrix<double, 6, Eigen::Dynamic> frame_jacobian;  // 6 x nv
+  // Per finger_order slot: its fingertip's frame Jacobian (6 x nv). Pinocchio
+  // writes only the columns of the frame's supporting joints, the same ones on
+  // every call, so the others stay zero from construction. A mimic joint adds
+  // into its mimicked column instead, so with mimic joints every call clears.
+  std::vector<Eigen::Matrix<double, 6, Eigen::Dynamic>> frame_jacobians;
+  bool clear_frame_jacobians = false;
   // Entries of `joint_rates` that can be non-zero for a joint with a velocity
   // index; the Jacobian products visit only these.
   struct Entry {
@@ -239,7 +244,7 @@ void HandModel::prepare_workspace() {
     ws.joint_rates_initial(static_cast<Eigen::Index>(active_indices[k]),
                            static_cast<Eigen::Index>(k)) = 1.0;
   ws.joint_rates = ws.joint_rates_initial;
-  ws.frame_jacobian = Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, model->nv);
+  ws.clear_frame_jacobians = !model->mimicking_joints.empty();
   ws.jac = Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, m);
   ws.fixed = fixed_joint_indices();
 
@@ -264,6 +269,8 @@ void HandModel::prepare_workspace() {
     ws.tip_ids.push_back(tip_frame_ids.at(finger));
     ws.tip_axes.push_back(mat3_to_eigen(tip_axes.at(finger)));
   }
+  ws.frame_jacobians.assign(finger_order.size(),
+                            Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, model->nv));
   // Last slot of each name, as a map assignment in finger order would keep.
   std::map<std::string, std::size_t> by_name;
   for (std::size_t slot = 0; slot < finger_order.size(); ++slot) by_name[finger_order[slot]] = slot;
@@ -407,13 +414,14 @@ void HandModel::write_jacobians(HandKinematics& out) {
   auto pj = out.position_jacobians.begin();
   auto rj = out.rotation_jacobians.begin();
   for (std::size_t slot : ws.map_slots) {
-    ws.frame_jacobian.setZero();
+    Eigen::Matrix<double, 6, Eigen::Dynamic>& frame_jacobian = ws.frame_jacobians[slot];
+    if (ws.clear_frame_jacobians) frame_jacobian.setZero();
     pinocchio::getFrameJacobian(*model, *data, ws.tip_ids[slot], pinocchio::LOCAL_WORLD_ALIGNED,
-                                ws.frame_jacobian);
+                                frame_jacobian);
     // G * S, visiting only the entries of S that can be non-zero.
     ws.jac.setZero();
     for (const HandModelWorkspace::Entry& e : ws.rate_entries)
-      ws.jac.col(e.col) += ws.joint_rates(e.joint, e.col) * ws.frame_jacobian.col(e.row);
+      ws.jac.col(e.col) += ws.joint_rates(e.joint, e.col) * frame_jacobian.col(e.row);
     const Eigen::Index m = ws.jac.cols();
     record_3xn(pj->second, m).noalias() = wt * ws.jac.topRows<3>();
     record_3xn(rj->second, m) = ws.jac.bottomRows<3>();
