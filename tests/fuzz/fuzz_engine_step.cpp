@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/synthetic_glove.h"
 #include "fuzz_support.h"
 #include "velmo_hand.h"
 
@@ -123,14 +124,7 @@ Fixture& fixture() {
   return f;
 }
 
-vh_pose pose_at(double x, double y, double z) {
-  vh_pose p{};
-  p.position[0] = x;
-  p.position[1] = y;
-  p.position[2] = z;
-  p.rotation[0] = p.rotation[4] = p.rotation[8] = 1.0;
-  return p;
-}
+using velmo_test::pose_at;
 
 // A relaxed right hand in the glove frame of the bundled configuration (x
 // toward the fingers, y toward the thumb, z out of the back of the hand).
