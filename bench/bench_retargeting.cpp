@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "common/vec_math.h"
 #include "config/config.h"
 #include "config/config_access.h"
 #include "hand_model/hand_model.h"
-#include "hand_model/vec_math.h"
 #include "retargeting/hand_frame.h"
 #include "retargeting/ik_solver.h"
 #include "retargeting/target_set.h"
@@ -82,7 +82,7 @@ struct Scene {
       for (const std::string& f : mapping.finger_order) {
         const Mat3 Q = mapping.input_tip_rotation_offset_local.count(f)
                            ? mapping.input_tip_rotation_offset_local.at(f)
-                           : Mat3{};
+                           : mat3_identity();
         const Vec3 o =
             mapping.input_tip_offset_local.count(f) ? mapping.input_tip_offset_local.at(f) : Vec3{};
         Pose tip;

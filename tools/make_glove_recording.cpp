@@ -25,12 +25,12 @@
 
 #include <Eigen/Dense>
 
+#include "common/vec_math.h"
 #include "config/config.h"
 #include "config/config_access.h"
 #include "config/resource_root.h"
 #include "hand_model/hand_model.h"
 #include "hand_model/pose_library.h"
-#include "hand_model/vec_math.h"
 #include "retargeting/hand_frame.h"
 #include "retargeting/target_set.h"
 #include "retargeting/targets.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "retargeting/vec3_ops.h"
+#include "common/vec_math.h"
 
 namespace velmo {
 

@@ -6,14 +6,14 @@
 #include <optional>
 #include <vector>
 
-#include "hand_model/vec_math.h"
+#include "common/vec_math.h"
 
 namespace velmo {
 
 // One measured human fingertip point against one robot target.
 struct BaseCalibrationObservation {
-  Vec3 tip_position;     // measured fingertip position p, metres
-  Mat3 tip_rotation;     // measured fingertip rotation R (row-major)
+  Vec3 tip_position;                    // measured fingertip position p, metres
+  Mat3 tip_rotation = mat3_identity();  // measured fingertip rotation R (row-major)
   Vec3 local_tip_point;  // point l in the fingertip frame that is matched, metres (zero: the tip)
   Vec3 target_point;     // robot target t, metres
   double weight = 1.0;   // weight w; used unchanged (neither clamped nor checked)

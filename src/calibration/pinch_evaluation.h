@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "calibration/stage_statistics.h"
+#include "common/vec_math.h"
 #include "config/config.h"
 #include "hand_model/hand_model.h"
-#include "hand_model/vec_math.h"
 #include "retargeting/finger_map.h"
 #include "retargeting/hand_frame.h"
 #include "retargeting/ik_solver.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "calibration/dense_svd.h"
-#include "retargeting/vec3_ops.h"
+#include "common/vec_math.h"
 
 namespace velmo {
 
@@ -42,13 +42,13 @@ std::optional<Mat3> fit_base_rotation(const std::vector<StageAggregate>& stages,
   const Vec3 v{normal.y, -normal.x, 0.0};
   const double sine = vec3_norm(v);
   const double cosine = std::clamp(normal.z, -1.0, 1.0);
-  if (sine <= 1e-12) return Mat3{};
+  if (sine <= 1e-12) return mat3_identity();
 
   Mat3 k;
   k.m = {0.0, -v.z, v.y, v.z, 0.0, -v.x, -v.y, v.x, 0.0};
   const Mat3 kk = mat3_mul(k, k);
   const double f = (1.0 - cosine) / (sine * sine);
-  Mat3 r;
+  Mat3 r = mat3_identity();
   for (int i = 0; i < 9; ++i) r.m[i] += k.m[i] + kk.m[i] * f;
   return nearest_rotation(r);
 }
@@ -61,7 +61,7 @@ std::optional<FingerMap<Mat3>> fit_tip_rotation_offsets(
   for (const std::string& f : finger_order) {
     if (f == "thumb") continue;
     const auto current = current_offsets.find(f);
-    Mat3& entry = offsets[f];
+    Mat3& entry = offsets.try_emplace(f, mat3_identity()).first->second;
     if (current != current_offsets.end()) entry = current->second;
 
     const auto close = close_rotations.find(f);

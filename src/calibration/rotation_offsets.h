@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "calibration/stage_statistics.h"
-#include "hand_model/vec_math.h"
+#include "common/vec_math.h"
 #include "retargeting/finger_map.h"
 
 namespace velmo {

@@ -77,7 +77,6 @@ StageTips aggregate_stage(const std::vector<FingerMap<Pose>>& frames,
     ys.clear();
     zs.clear();
     Mat3 sum;
-    sum.m.fill(0.0);
     for (const FingerMap<Pose>& frame : frames) {
       const auto it = frame.find(finger);
       if (it == frame.end())
@@ -91,7 +90,7 @@ StageTips aggregate_stage(const std::vector<FingerMap<Pose>>& frames,
     tips.tip_positions[finger] = {median(xs), median(ys), median(zs)};
     const double count = static_cast<double>(frames.size());
     for (double& value : sum.m) value /= count;
-    tips.tip_rotations[finger] = nearest_rotation(sum);
+    tips.tip_rotations.insert_or_assign(finger, nearest_rotation(sum));
   }
   return tips;
 }
@@ -102,7 +101,7 @@ Vec3 stage_tip_point(const StageAggregate& stage, const std::string& finger,
   const auto offset = tip_offsets.find(finger);
   if (offset == tip_offsets.end()) return position;
   const auto rotation = stage.tip_rotations.find(finger);
-  const Mat3 r = rotation == stage.tip_rotations.end() ? Mat3{} : rotation->second;
+  const Mat3 r = rotation == stage.tip_rotations.end() ? mat3_identity() : rotation->second;
   return vec3_add(position, mat3_mul_vec(r, offset->second));
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "hand_model/vec_math.h"
+#include "common/vec_math.h"
 #include "retargeting/finger_map.h"
 
 namespace velmo {

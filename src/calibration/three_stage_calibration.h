@@ -12,9 +12,9 @@
 
 #include "calibration/dynamic_palm_fit.h"
 #include "calibration/tip_offset_fit.h"
+#include "common/vec_math.h"
 #include "config/config.h"
 #include "hand_model/hand_model.h"
-#include "hand_model/vec_math.h"
 #include "retargeting/finger_map.h"
 
 namespace velmo {
@@ -37,8 +37,8 @@ struct CalibrationResult {
   std::optional<DynamicPalmCalibration> dynamic_palm;   // the fitted dynamic palm block
   std::optional<FingerMap<Vec3>> tip_offsets;           // fitted input tip offsets (m)
   std::optional<FingerMap<Mat3>> tip_rotation_offsets;  // fitted tip rotation offsets
-  Mat3 base_rotation;  // input_base_rotation_offset written to the configuration
-  std::string yaml;    // the updated configuration as YAML text
+  Mat3 base_rotation = mat3_identity();  // input_base_rotation_offset written to the configuration
+  std::string yaml;                      // the updated configuration as YAML text
 };
 
 // Calibrates `side` ("left" or "right") of `config` (the side's merged

@@ -9,6 +9,7 @@
 #include "calibration/dense_svd.h"
 #include "config/config_access.h"
 #include "retargeting/finger_table.h"
+#include "retargeting/residual_terms.h"
 
 namespace velmo {
 
@@ -26,19 +27,6 @@ constexpr std::array<double, 4> kLineSearchFactors{2.0, 1.0, 0.5, 0.25};
 constexpr double kRequiredDecrease = 1e-8;  // mm
 constexpr int kFitPasses = 2;
 constexpr int kThumbPasses = 3;
-
-double& axis(Vec3& v, int i) {
-  return i == 0 ? v.x : (i == 1 ? v.y : v.z);
-}
-double axis(const Vec3& v, int i) {
-  return i == 0 ? v.x : (i == 1 ? v.y : v.z);
-}
-
-double clamp_axis(double value, double lo, double hi) {
-  if (value > hi) return hi;
-  if (value < lo) return lo;
-  return value;
-}
 
 const std::set<int>& frozen_of(const FrozenTipOffsetAxes& frozen, const std::string& finger) {
   static const std::set<int> kNone;
@@ -117,9 +105,9 @@ Config config_with_tip_offsets(const Config& config, const std::string& side,
 
 Vec3 clamp_to_box(const Vec3& value, const Vec3& centre, double half_width_y,
                   double half_width_xz) {
-  return Vec3{clamp_axis(value.x, centre.x - half_width_xz, centre.x + half_width_xz),
-              clamp_axis(value.y, centre.y - half_width_y, centre.y + half_width_y),
-              clamp_axis(value.z, centre.z - half_width_xz, centre.z + half_width_xz)};
+  return Vec3{clamp_to(value.x, centre.x - half_width_xz, centre.x + half_width_xz),
+              clamp_to(value.y, centre.y - half_width_y, centre.y + half_width_y),
+              clamp_to(value.z, centre.z - half_width_xz, centre.z + half_width_xz)};
 }
 
 std::unique_ptr<TipOffsetTrials> make_tip_offset_trials(const Config& config,
@@ -161,9 +149,9 @@ FingerMap<Vec3> refine_finger_tip_offsets(TipOffsetTrials& trials, const PinchSt
       if (fixed.count(j)) continue;
       FingerMap<Vec3> probe = trial;
       Vec3& moved = probe.at(partner);
-      axis(moved, j) += kDifferenceStep;
+      vec3_at(moved, j) += kDifferenceStep;
       moved = clamp_to_box(moved, centre, kTipOffsetBoxHalfWidthY, kTipOffsetBoxHalfWidthXZ);
-      const double h = axis(moved, j) - axis(start, j);
+      const double h = vec3_at(moved, j) - vec3_at(start, j);
       if (std::abs(h) < kSmallestStep) continue;  // blocked by the box: no backward step
       const Vec3 moved_target =
           trials.retarget(probe, stage->first, stage->second).world_positions.at(partner);
@@ -180,7 +168,7 @@ FingerMap<Vec3> refine_finger_tip_offsets(TipOffsetTrials& trials, const PinchSt
     const Eigen::VectorXd d = svd.solve(rhs);
 
     Vec3 step{d(0), d(1), d(2)};
-    for (int j : fixed) axis(step, j) = 0.0;
+    for (int j : fixed) vec3_at(step, j) = 0.0;
     result[partner] = clamp_to_box(vec3_add(start, step), centre, kTipOffsetBoxHalfWidthY,
                                    kTipOffsetBoxHalfWidthXZ);
   }
@@ -219,26 +207,26 @@ Vec3 refine_thumb_tip_offset(TipOffsetTrials& trials, const PinchStagePoses& pos
     for (int i = 0; i < 3; ++i) {
       if (frozen_thumb_axes.count(i)) continue;
       Vec3 y = x;
-      axis(y, i) = std::min(axis(x, i) + kDifferenceStep, axis(hi, i));
-      if (axis(y, i) - axis(x, i) < kSmallestStep) {
+      vec3_at(y, i) = std::min(vec3_at(x, i) + kDifferenceStep, vec3_at(hi, i));
+      if (vec3_at(y, i) - vec3_at(x, i) < kSmallestStep) {
         // Forward blocked by the box: step backward instead.
-        axis(y, i) = std::max(axis(x, i) - kDifferenceStep, axis(lo, i));
+        vec3_at(y, i) = std::max(vec3_at(x, i) - kDifferenceStep, vec3_at(lo, i));
       }
-      const double h = axis(y, i) - axis(x, i);
+      const double h = vec3_at(y, i) - vec3_at(x, i);
       if (std::abs(h) < kSmallestStep) continue;
-      axis(g, i) = (score(y) - s0) / h;
+      vec3_at(g, i) = (score(y) - s0) / h;
     }
     const double g_norm = vec3_norm(g);
     if (g_norm < kSmallestGradient) break;
     Vec3 u = vec3_scale(g, -1.0 / g_norm);
-    for (int i : frozen_thumb_axes) axis(u, i) = 0.0;
+    for (int i : frozen_thumb_axes) vec3_at(u, i) = 0.0;
 
     bool accepted = false;
     for (const double f : kLineSearchFactors) {
       Vec3 candidate;
       for (int i = 0; i < 3; ++i) {
-        axis(candidate, i) =
-            clamp_axis(axis(x, i) + f * kLineSearchUnit * axis(u, i), axis(lo, i), axis(hi, i));
+        vec3_at(candidate, i) = clamp_to(vec3_at(x, i) + f * kLineSearchUnit * vec3_at(u, i),
+                                         vec3_at(lo, i), vec3_at(hi, i));
       }
       if (vec3_norm(vec3_sub(candidate, x)) < kSmallestStep) continue;
       const double s = score(candidate);

@@ -18,8 +18,8 @@
 
 #include "calibration/pinch_evaluation.h"
 #include "calibration/stage_statistics.h"
+#include "common/vec_math.h"
 #include "config/config.h"
-#include "hand_model/vec_math.h"
 #include "retargeting/finger_map.h"
 #include "retargeting/target_set.h"
 

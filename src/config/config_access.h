@@ -25,8 +25,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "common/vec_math.h"
 #include "config/config.h"
-#include "hand_model/vec_math.h"
 
 namespace velmo {
 

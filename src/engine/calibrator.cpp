@@ -252,7 +252,7 @@ VH_API vh_status vh_calibrator_fit(vh_calibrator calibrator) {
           samples.push_back(std::move(sample));
         }
 
-        const std::string side = c.side == VH_SIDE_LEFT ? "left" : "right";
+        const std::string side(side_name(c.side).value());
         Config config = clone_config(c.active_config);
         config_set_string(config, "hand.side", side);
         CalibrationResult result =

@@ -13,9 +13,9 @@
 
 #include "calibration/calibration_profile.h"
 #include "calibration/three_stage_calibration.h"
+#include "common/vec_math.h"
 #include "config/config.h"
 #include "engine/c_interface_frame.h"
-#include "hand_model/vec_math.h"
 #include "retargeting/finger_map.h"
 #include "velmo_hand.h"
 

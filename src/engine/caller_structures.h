@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hand_model/vec_math.h"
+#include "common/vec_math.h"
 #include "retargeting/finger_table.h"
 #include "velmo_hand.h"
 

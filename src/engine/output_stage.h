@@ -5,8 +5,8 @@
 
 #include <vector>
 
+#include "common/vec_math.h"
 #include "config/config.h"
-#include "hand_model/vec_math.h"
 #include "retargeting/finger_map.h"
 
 namespace velmo {

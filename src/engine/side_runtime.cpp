@@ -26,7 +26,7 @@ void prepare_step_workspace(SideRuntime& runtime) {
   work.simulated.reserve(n);
   work.simulated_active.reserve(m);
   work.saved_current_full.reserve(n);
-  work.frame.side = runtime.side == VH_SIDE_LEFT ? "left" : "right";
+  work.frame.side = side_name(runtime.side).value();
   for (const std::string& finger : runtime.finger_order) work.frame.local_tips[finger] = Pose();
   runtime.finger_slots.clear();
   for (const std::string& finger : runtime.finger_order) {
@@ -38,29 +38,28 @@ void prepare_step_workspace(SideRuntime& runtime) {
 
 std::unique_ptr<SideRuntime> build_side_runtime(const Engine& engine, std::string_view bone_config,
                                                 std::int32_t side) {
-  const std::string side_name = side == VH_SIDE_LEFT ? "left" : "right";
+  const std::string name(side_name(side).value());
   auto runtime = std::make_unique<SideRuntime>();
   runtime->side = side;
 
   runtime->configuration = load_config(
       engine.config_path,
-      bone_config.empty() ? std::filesystem::path() : path_from_native_narrow(bone_config),
-      side_name);
-  config_set_string(runtime->configuration, "hand.side", side_name);
+      bone_config.empty() ? std::filesystem::path() : path_from_native_narrow(bone_config), name);
+  config_set_string(runtime->configuration, "hand.side", name);
   const Config& config = runtime->configuration;
 
-  runtime->tip_mapping = read_tip_mapping(config, side_name);
+  runtime->tip_mapping = read_tip_mapping(config, name);
   runtime->finger_order = runtime->tip_mapping.finger_order;
   runtime->finger_mask = finger_mask(runtime->finger_order);
 
   runtime->joint_smoother = JointSmoother(config);
-  runtime->hand_model = make_hand_model(config, side_name);
+  runtime->hand_model = make_hand_model(config, name);
   runtime->ik_solver = std::make_unique<IkSolver>(runtime->hand_model, config);
   read_output_stage_settings(config, runtime->error_reseed, runtime->hold_when_stalled,
                              runtime->velocity_limit);
 
   if (is_physics_enabled(config)) {
-    runtime->physics = create_physics_sim(config, engine.config_path, side_name);
+    runtime->physics = create_physics_sim(config, engine.config_path, name);
     runtime->physics_model_path = path_to_utf8(runtime->physics->model_path);
   }
 

@@ -4,16 +4,13 @@
 #include <pinocchio/multibody/model.hpp>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "config/config_access.h"
 #include "hand_model/hand_model.h"
 
 namespace velmo {
 
 namespace {
-
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
 
 // Appends an operational frame on `link` shifted by `offset` along the link
 // frame's own axes.
@@ -153,7 +150,7 @@ void HandModel::resolve_tip_frames(const Config& cfg) {
         side_string_or(cfg, p + ".fingertip_pad_axis_" + side, p + ".fingertip_pad_axis", "+x");
     const SignedAxis d = parse_fingertip_axis(direction);
     const SignedAxis q = parse_fingertip_axis(pad);
-    tip_axes[finger] = fingertip_axes(d, q);
+    tip_axes.insert_or_assign(finger, fingertip_axes(d, q));
   }
 }
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "hand_model/vec_math.h"
+#include "common/vec_math.h"
 
 namespace velmo {
 

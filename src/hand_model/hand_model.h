@@ -24,10 +24,10 @@
 #include <Eigen/Core>
 #include <pinocchio/multibody/fwd.hpp>
 
+#include "common/vec_math.h"
 #include "config/config.h"
 #include "hand_model/hand_resources.h"
 #include "hand_model/skeleton.h"
-#include "hand_model/vec_math.h"
 
 namespace velmo {
 
@@ -35,7 +35,7 @@ namespace velmo {
 // the fingers of the model's finger order.
 struct FingertipPoses {
   Vec3 wrist_position;                              // frame "wrist" origin, root frame (m)
-  Mat3 wrist_rotation{{}};                          // frame "wrist" axes, root frame
+  Mat3 wrist_rotation;                              // frame "wrist" axes, root frame
   std::map<std::string, Vec3> local_tip_positions;  // tip origin in wrist axes, from wrist (m)
   std::map<std::string, Mat3> local_tip_rotations;  // tip axes relative to the wrist frame
   std::map<std::string, Vec3> world_tip_positions;  // tip origin in the root frame (m)

@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "hand_model/vec_math.h"
+#include "common/vec_math.h"
 
 namespace velmo {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/vec_math.h"
 #include "config/config.h"
-#include "hand_model/vec_math.h"
 #include "physics/generated_file.h"
 
 namespace velmo {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/vec_math.h"
 #include "retargeting/residual_terms.h"
-#include "retargeting/vec3_ops.h"
 
 namespace velmo {
 
@@ -27,8 +27,7 @@ CoarseResidual::CoarseResidual(HandModel& hand_model, const Objective& objective
   const double c = non_negative(W.orientation * o_f * lookup_or(W.orientation_by_finger, f, 1.0)) *
                    settings.orientation_multiplier;
   if (c > 0.0) {
-    static const std::pair<const char*, int> kAxes[] = {{"x", 0}, {"y", 1}, {"z", 2}};
-    for (const auto& [name, k] : kAxes) {
+    for (const auto& [name, k] : kTipAxes) {
       const auto e = W.orientation_axis_weights.find(name);
       if (e == W.orientation_axis_weights.end() || !(e->second > 0.0)) continue;
       axes_[axis_count_] = k;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/vec_math.h"
 #include "hand_model/hand_model.h"
-#include "hand_model/vec_math.h"
 #include "retargeting/ik_solver.h"
 #include "retargeting/objective.h"
 #include "retargeting/target_set.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "hand_model/vec_math.h"
+#include "common/vec_math.h"
 #include "retargeting/finger_map.h"
 
 namespace velmo {

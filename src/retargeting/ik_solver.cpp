@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/text.h"
 #include "config/config_access.h"
 #include "retargeting/objective_weights.h"
 #include "retargeting/residual_terms.h"
@@ -13,10 +14,6 @@
 namespace velmo {
 
 namespace {
-
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.rfind(prefix, 0) == 0;
-}
 
 // An iteration count: truncated toward zero, at least 1. A value that is not
 // a number inside the 32-bit range counts as 1 rather than overflowing.

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/vec_math.h"
 #include "config/config.h"
 #include "hand_model/hand_model.h"
-#include "hand_model/vec_math.h"
 #include "retargeting/objective.h"
 #include "retargeting/target_set.h"
 

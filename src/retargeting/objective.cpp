@@ -5,8 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/text.h"
+#include "common/vec_math.h"
 #include "retargeting/residual_terms.h"
-#include "retargeting/vec3_ops.h"
 
 namespace velmo {
 
@@ -246,14 +247,6 @@ std::vector<double> sigmas(const std::vector<double>& weights, bool& any_positiv
   return out;
 }
 
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.rfind(prefix, 0) == 0;
-}
-
-bool ends_with(const std::string& s, char c) {
-  return !s.empty() && s.back() == c;
-}
-
 }  // namespace
 
 std::vector<double> ResidualBlocks::flatten() const {
@@ -342,12 +335,11 @@ void Objective::plan(const TargetSet& targets, const std::vector<double>& q_prev
     }
   }
 
-  static const std::pair<const char*, int> kAxes[] = {{"x", 0}, {"y", 1}, {"z", 2}};
   for (const std::string& f : fingers_) {
     const double c = non_negative(lookup_or(targets.orientation_weights, f, 1.0) * W.orientation *
                                   lookup_or(W.orientation_by_finger, f, 1.0));
     if (c <= 0.0) continue;
-    for (const auto& [name, k] : kAxes) {
+    for (const auto& [name, k] : kTipAxes) {
       const auto e = W.orientation_axis_weights.find(name);
       if (e == W.orientation_axis_weights.end() || e->second <= 0.0) continue;
       out.orientation.push_back({&f, k, std::sqrt(c) * std::sqrt(e->second),

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/vec_math.h"
 #include "hand_model/hand_model.h"
-#include "hand_model/vec_math.h"
 #include "retargeting/objective_weights.h"
 #include "retargeting/target_set.h"
 

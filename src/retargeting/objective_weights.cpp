@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/text.h"
 #include "config/config_access.h"
 #include "retargeting/finger_table.h"
 #include "retargeting/objective.h"
@@ -16,10 +17,6 @@ namespace {
 
 void read_double_if_present(const Config& config, const std::string& key, double& value) {
   if (config_has(config, key)) value = config_get_double(config, key);
-}
-
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.rfind(prefix, 0) == 0;
 }
 
 // The other side's form of a joint name, by the first rule that matches.

@@ -7,11 +7,15 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
-#include "hand_model/vec_math.h"
-#include "retargeting/vec3_ops.h"
+#include "common/vec_math.h"
 
 namespace velmo {
+
+// The fingertip axes that orientation rows compare, each with its key in
+// `orientation_axis_weights` and its column in a rotation.
+inline constexpr std::pair<const char*, int> kTipAxes[] = {{"x", 0}, {"y", 1}, {"z", 2}};
 
 // max(0, x): a NaN weight counts as 0, as the rule's max reads.
 inline double non_negative(double x) {

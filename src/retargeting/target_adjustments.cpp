@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "retargeting/vec3_ops.h"
+#include "common/vec_math.h"
 
 namespace velmo {
 
 namespace {
 
-constexpr double kGuard = 1e-9;
 constexpr double kAngleGuard = 1e-6;
 constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 

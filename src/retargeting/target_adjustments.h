@@ -10,11 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "hand_model/vec_math.h"
+#include "common/vec_math.h"
 #include "retargeting/finger_map.h"
 #include "retargeting/tip_mapping.h"
 
 namespace velmo {
+
+// Lengths and denominators (m) at or below this count as zero in the target
+// computation and its refinements.
+inline constexpr double kGuard = 1e-9;
 
 // Palm z offset of one finger from the dynamic palm offset.
 struct DynamicPalmZ {

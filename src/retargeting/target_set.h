@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "hand_model/vec_math.h"
+#include "common/vec_math.h"
 #include "retargeting/finger_map.h"
 
 namespace velmo {
@@ -27,7 +27,7 @@ struct TargetSet {
   std::string source;               // copy of the frame's source
   double timestamp = 0.0;           // copy of the frame's timestamp, seconds
   Vec3 palm_position;               // robot palm (wrist) position given to the computation
-  Mat3 palm_rotation{{}};           // robot palm (wrist) rotation given to the computation
+  Mat3 palm_rotation;               // robot palm (wrist) rotation given to the computation
   FingerMap<Vec3> world_positions;  // palm_rotation * local position + palm_position; every finger
   FingerMap<Mat3> world_rotations;  // palm_rotation * local rotation; every finger
   FingerMap<Vec3> local_positions;  // fingertip target in the robot wrist frame; every finger

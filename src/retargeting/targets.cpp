@@ -6,17 +6,15 @@
 #include <limits>
 #include <optional>
 
+#include "common/vec_math.h"
 #include "retargeting/finger_table.h"
 #include "retargeting/target_adjustments.h"
-#include "retargeting/vec3_ops.h"
 
 namespace velmo {
 
 namespace {
 
 namespace dn = diagnostic_names;
-
-constexpr double kGuard = 1e-9;
 
 double flag(bool on) {
   return on ? 1.0 : 0.0;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "hand_model/vec_math.h"
+#include "common/vec_math.h"
 #include "retargeting/finger_map.h"
 #include "retargeting/hand_frame.h"
 #include "retargeting/target_set.h"

@@ -265,15 +265,15 @@ TipMapping read_tip_mapping(const Config& config, const std::string& side) {
   mapping.palm_offset_local =
       config_get_vec3_or(config, p + "palm_offset_local", mapping.palm_offset_local);
   const std::string base_key = p + "input_base_rotation_offset";
-  mapping.input_base_rotation_offset = read_mat3_or(config, base_key, Mat3{});
+  mapping.input_base_rotation_offset = read_mat3_or(config, base_key, mat3_identity());
   check_rotation(mapping.input_base_rotation_offset, base_key);
   for (const std::string& finger : mapping.finger_order) {
     mapping.input_tip_offset_local[finger] =
         config_get_vec3_or(config, p + "input_tip_offset_local." + finger, Vec3{});
     const std::string rot_key = p + "input_tip_rotation_offset_local." + finger;
-    const Mat3 rot = read_mat3_or(config, rot_key, Mat3{});
+    const Mat3 rot = read_mat3_or(config, rot_key, mat3_identity());
     check_rotation(rot, rot_key);
-    mapping.input_tip_rotation_offset_local[finger] = rot;
+    mapping.input_tip_rotation_offset_local.insert_or_assign(finger, rot);
   }
 
   read_pinch_model(config, p + "pinch_model.", mapping, mapping.pinch_model);

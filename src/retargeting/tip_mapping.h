@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/vec_math.h"
 #include "config/config.h"
-#include "hand_model/vec_math.h"
 #include "retargeting/finger_map.h"
 #include "retargeting/finger_table.h"
 
@@ -114,9 +114,10 @@ struct TipMapping {
                                            // tip; one entry per finger of the finger order
   FingerMap<Mat3> input_tip_rotation_offset_local;  // applied on the right of the tip rotation;
                                                     // one entry per finger
-  Mat3 input_base_rotation_offset;  // applied first to every human tip point and rotation
-  PinchModelConfig pinch_model;     // thumb-finger pinch targets
-  TripodPinchConfig tripod_pinch;   // two fingers and the thumb
+  Mat3 input_base_rotation_offset =
+      mat3_identity();             // applied first to every human tip point and rotation
+  PinchModelConfig pinch_model;    // thumb-finger pinch targets
+  TripodPinchConfig tripod_pinch;  // two fingers and the thumb
   DynamicPalmOffsetConfig dynamic_palm_offset_by_finger_plane;  // palm z from MCP flexion
   ThumbAdductionConfig dynamic_thumb_adduction_offset;          // thumb bias from its tip
   SideTouchConfig side_touch_plane_constraint;                  // thumb against a finger side

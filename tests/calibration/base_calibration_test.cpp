@@ -36,14 +36,15 @@ std::vector<BaseCalibrationObservation> doubled_points() {
 const Vec3 kMean{0.025, 0.0125, 0.0075};
 
 TEST(BaseCalibrationFit, RecoversScaleAndAppliesTheBias) {
-  const BaseCalibrationFit fit = fit_base_calibration(doubled_points(), Mat3{}, 0.1, std::nullopt);
+  const BaseCalibrationFit fit =
+      fit_base_calibration(doubled_points(), mat3_identity(), 0.1, std::nullopt);
   EXPECT_NEAR(fit.fitted_scale, 2.0, 1e-12);
   EXPECT_NEAR(fit.scale_used, 2.1, 1e-12);
   EXPECT_TRUE(vec_near(fit.offset, vec3_sub({0.01, 0, 0}, vec3_scale(kMean, 0.1)), 1e-12));
 }
 
 TEST(BaseCalibrationFit, FixedScaleReplacesTheFittedOne) {
-  const BaseCalibrationFit fit = fit_base_calibration(doubled_points(), Mat3{}, 0.1, 1.5);
+  const BaseCalibrationFit fit = fit_base_calibration(doubled_points(), mat3_identity(), 0.1, 1.5);
   EXPECT_NEAR(fit.fitted_scale, 2.0, 1e-12);
   EXPECT_EQ(fit.scale_used, 1.5);
   const Vec3 t_mean = vec3_add(vec3_scale(kMean, 2.0), {0.01, 0, 0});
@@ -55,7 +56,7 @@ TEST(BaseCalibrationFit, TransformAndLocalTipPoint) {
   BaseCalibrationObservation o = observation({0.1, 0.2, 0.3}, {0, 0, 0});
   o.tip_rotation = rot_z(90);
   o.local_tip_point = {0.01, 0.0, 0.0};
-  const BaseCalibrationFit single = fit_base_calibration({o}, Mat3{}, 0.1, std::nullopt);
+  const BaseCalibrationFit single = fit_base_calibration({o}, mat3_identity(), 0.1, std::nullopt);
   EXPECT_EQ(single.fitted_scale, 0.0);  // one point has no spread
   EXPECT_EQ(single.scale_used, 0.1);
   EXPECT_TRUE(vec_near(single.offset, {-0.01, -0.021, -0.03}, 1e-15));
@@ -78,25 +79,25 @@ TEST(BaseCalibrationFit, Weights) {
   // A weight-0 outlier changes nothing.
   std::vector<BaseCalibrationObservation> obs = doubled_points();
   obs.push_back(observation({1.0, 1.0, 1.0}, {-5.0, 3.0, 0.0}, 0.0));
-  const BaseCalibrationFit with = fit_base_calibration(obs, Mat3{}, 0.1, std::nullopt);
+  const BaseCalibrationFit with = fit_base_calibration(obs, mat3_identity(), 0.1, std::nullopt);
   const BaseCalibrationFit without =
-      fit_base_calibration(doubled_points(), Mat3{}, 0.1, std::nullopt);
+      fit_base_calibration(doubled_points(), mat3_identity(), 0.1, std::nullopt);
   EXPECT_NEAR(with.fitted_scale, without.fitted_scale, 1e-12);
   EXPECT_TRUE(vec_near(with.offset, without.offset, 1e-12));
 
   // All weights 0: the floors keep it finite.
   for (BaseCalibrationObservation& o : obs) o.weight = 0.0;
-  const BaseCalibrationFit none = fit_base_calibration(obs, Mat3{}, 0.1, std::nullopt);
+  const BaseCalibrationFit none = fit_base_calibration(obs, mat3_identity(), 0.1, std::nullopt);
   EXPECT_EQ(none.fitted_scale, 0.0);
   EXPECT_EQ(none.scale_used, 0.1);
   EXPECT_TRUE(vec_near(none.offset, {0, 0, 0}, 0.0));
-  EXPECT_EQ(fit_base_calibration(obs, Mat3{}, 0.1, 1.2).scale_used, 1.2);
+  EXPECT_EQ(fit_base_calibration(obs, mat3_identity(), 0.1, 1.2).scale_used, 1.2);
 }
 
 TEST(BaseCalibrationFit, EmptyListFails) {
-  EXPECT_EQ(
-      error_of<std::runtime_error>([] { fit_base_calibration({}, Mat3{}, 0.1, std::nullopt); }),
-      "Base calibration requires at least one observation");
+  EXPECT_EQ(error_of<std::runtime_error>(
+                [] { fit_base_calibration({}, mat3_identity(), 0.1, std::nullopt); }),
+            "Base calibration requires at least one observation");
 }
 
 }  // namespace

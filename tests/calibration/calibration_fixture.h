@@ -15,11 +15,11 @@
 #include "calibration/pinch_evaluation.h"
 #include "calibration/rotation_offsets.h"
 #include "calibration/three_stage_calibration.h"
+#include "common/vec_math.h"
 #include "config/config.h"
 #include "config/config_access.h"
 #include "hand_model/hand_model.h"
 #include "hand_model/pose_library.h"
-#include "hand_model/vec_math.h"
 #include "retargeting/tip_mapping.h"
 #include "test_support.h"
 
@@ -48,7 +48,7 @@ struct SyntheticWearer {
   velmo::Vec3 palm_offset{0.004, -0.003, 0.006};         // m, robot wrist frame
   velmo::Mat3 tilt = axis_angle({1.0, 1.0, 0.0}, 12.0);  // glove hand frame in the human hand
                                                          // frame; about an axis of the palm plane
-  velmo::Mat3 rotation_matrix;                           // M
+  velmo::Mat3 rotation_matrix = velmo::mat3_identity();  // M
 };
 
 // The stage ids of the two modes of the bundled profile.

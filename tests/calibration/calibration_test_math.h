@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "hand_model/vec_math.h"
+#include "common/vec_math.h"
 
 namespace velmo_test {
 

@@ -25,7 +25,7 @@ StageAggregate stage(const std::string& id, const Vec3& tip, double robot_z,
   s.id = id;
   for (const std::string& f : kOrder) {
     s.tip_positions[f] = tip;
-    s.tip_rotations[f] = Mat3{};
+    s.tip_rotations[f] = mat3_identity();
   }
   for (const std::string& f : fingers) s.robot_tip_positions[f] = {0.0, 0.0, robot_z};
   s.fingers = std::move(fingers);
@@ -34,8 +34,8 @@ StageAggregate stage(const std::string& id, const Vec3& tip, double robot_z,
 }
 
 std::optional<DynamicPalmCalibration> fit(const std::vector<StageAggregate>& stages,
-                                          const Mat3& rotation = Mat3{}, double scale = 1.0,
-                                          const FingerMap<Vec3>& offsets = {}) {
+                                          const Mat3& rotation = mat3_identity(),
+                                          double scale = 1.0, const FingerMap<Vec3>& offsets = {}) {
   return fit_dynamic_palm_offset(stages, kOrder, rotation, offsets, scale, {0.004, -0.003, 0.5});
 }
 

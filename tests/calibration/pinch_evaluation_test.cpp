@@ -46,14 +46,14 @@ tip_mapping:
 }
 
 TEST(StageFrame, CarriesTheStagePosesAsLocalAndWorldTips) {
-  const StagePoses poses{{"thumb", Pose{{0.01, 0.02, 0.03}, Mat3{}}},
-                         {"middle", Pose{{0.1, 0.0, 0.0}, Mat3{}}}};
+  const StagePoses poses{{"thumb", Pose{{0.01, 0.02, 0.03}, mat3_identity()}},
+                         {"middle", Pose{{0.1, 0.0, 0.0}, mat3_identity()}}};
   const HandFrame frame = make_stage_frame("left", "pinch_middle", poses);
   EXPECT_EQ(frame.source, "calibration/pinch_middle");
   EXPECT_EQ(frame.timestamp, 0.0);
   EXPECT_EQ(frame.side, "left");
   EXPECT_EQ(frame.root.position.x, 0.0);
-  EXPECT_EQ(frame.root.rotation.m, Mat3{}.m);
+  EXPECT_EQ(frame.root.rotation.m, mat3_identity().m);
   ASSERT_EQ(frame.local_tips.size(), 2u);
   ASSERT_EQ(frame.world_tips.size(), 2u);
   EXPECT_EQ(frame.local_tips.at("thumb").position.z, 0.03);
@@ -66,7 +66,7 @@ StageAggregate pinch_aggregate(const std::string& id, const std::vector<std::str
   double x = 0.0;
   for (const std::string& f : fingers) {
     a.tip_positions[f] = {x += 0.01, 0.0, 0.0};
-    a.tip_rotations[f] = Mat3{};
+    a.tip_rotations[f] = mat3_identity();
   }
   return a;
 }

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "calibration/calibration_test_math.h"
-#include "retargeting/vec3_ops.h"
+#include "common/vec_math.h"
 
 namespace velmo {
 namespace {
@@ -38,9 +38,9 @@ std::vector<StageAggregate> flat_stages(const Mat3& turn) {
 }
 
 TEST(BaseRotation, LevelsTheFlatPlane) {
-  const auto level = fit_base_rotation(flat_stages(Mat3{}), kOrder);
+  const auto level = fit_base_rotation(flat_stages(mat3_identity()), kOrder);
   ASSERT_TRUE(level);
-  EXPECT_TRUE(mat_near(*level, Mat3{}, 1e-12));
+  EXPECT_TRUE(mat_near(*level, mat3_identity(), 1e-12));
 
   // A plane turned either way about x is turned back, never by a half turn.
   for (double deg : {10.0, -10.0}) {
@@ -60,7 +60,7 @@ TEST(BaseRotation, LevelsTheFlatPlane) {
 }
 
 TEST(BaseRotation, NoneWithoutAPlane) {
-  std::vector<StageAggregate> two_fingers = flat_stages(Mat3{});
+  std::vector<StageAggregate> two_fingers = flat_stages(mat3_identity());
   for (StageAggregate& s : two_fingers) {
     s.tip_positions.erase("ring");
     s.tip_positions.erase("little");
@@ -68,9 +68,9 @@ TEST(BaseRotation, NoneWithoutAPlane) {
   EXPECT_FALSE(fit_base_rotation(two_fingers, kOrder));
 
   // The finger order decides which fingers count.
-  EXPECT_FALSE(fit_base_rotation(flat_stages(Mat3{}), {"thumb", "first", "middle"}));
+  EXPECT_FALSE(fit_base_rotation(flat_stages(mat3_identity()), {"thumb", "first", "middle"}));
 
-  std::vector<StageAggregate> on_a_line = flat_stages(Mat3{});
+  std::vector<StageAggregate> on_a_line = flat_stages(mat3_identity());
   for (StageAggregate& s : on_a_line) {
     double k = 1.0;
     for (auto& entry : s.tip_positions) {
@@ -80,29 +80,29 @@ TEST(BaseRotation, NoneWithoutAPlane) {
   }
   EXPECT_FALSE(fit_base_rotation(on_a_line, kOrder));
 
-  std::vector<StageAggregate> no_open = flat_stages(Mat3{});
+  std::vector<StageAggregate> no_open = flat_stages(mat3_identity());
   no_open.erase(no_open.begin());
   EXPECT_FALSE(fit_base_rotation(no_open, kOrder));
 
-  std::vector<StageAggregate> not_finite = flat_stages(Mat3{});
+  std::vector<StageAggregate> not_finite = flat_stages(mat3_identity());
   not_finite[1].tip_positions["ring"].y = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(fit_base_rotation(not_finite, kOrder));
 }
 
 TEST(TipRotationOffsets, TurnAboutTipZ) {
-  const FingerMap<Mat3> close{{"first", Mat3{}}, {"middle", rot_z(30)}};
-  const auto offsets = fit_tip_rotation_offsets(close, kOrder, {}, Mat3{});
+  const FingerMap<Mat3> close{{"first", mat3_identity()}, {"middle", rot_z(30)}};
+  const auto offsets = fit_tip_rotation_offsets(close, kOrder, {}, mat3_identity());
   ASSERT_TRUE(offsets);
-  EXPECT_TRUE(mat_near(offsets->at("first"), Mat3{}, 1e-12));
+  EXPECT_TRUE(mat_near(offsets->at("first"), mat3_identity(), 1e-12));
   EXPECT_TRUE(mat_near(offsets->at("middle"), rot_z(-30), 1e-12));
   // Fingers without a close rotation carry the current offset, identity here.
-  EXPECT_TRUE(mat_near(offsets->at("ring"), Mat3{}));
+  EXPECT_TRUE(mat_near(offsets->at("ring"), mat3_identity()));
   EXPECT_EQ(offsets->size(), 4u);
 
   // The base rotation is applied first: B Rz(30) with B = Rz(-30) needs no turn.
   const auto based = fit_tip_rotation_offsets(close, kOrder, {}, rot_z(-30));
   ASSERT_TRUE(based);
-  EXPECT_TRUE(mat_near(based->at("middle"), Mat3{}, 1e-12));
+  EXPECT_TRUE(mat_near(based->at("middle"), mat3_identity(), 1e-12));
   EXPECT_TRUE(mat_near(based->at("first"), rot_z(30), 1e-12));
 }
 
@@ -124,14 +124,15 @@ TEST(TipRotationOffsets, DegenerateFingersKeepTheirOffsets) {
   // Fingertip z along wrist x: no turn about z helps.
   const Mat3 z_along_x = rot_y(90);
   const FingerMap<Mat3> current{{"thumb", rot_z(5)}, {"first", rot_z(12)}};
-  EXPECT_FALSE(fit_tip_rotation_offsets({{"first", z_along_x}}, kOrder, current, Mat3{}));
+  EXPECT_FALSE(fit_tip_rotation_offsets({{"first", z_along_x}}, kOrder, current, mat3_identity()));
 
   const auto offsets = fit_tip_rotation_offsets(
-      {{"first", z_along_x}, {"middle", Mat3{}}, {"thumb", rot_z(50)}}, kOrder, current, Mat3{});
+      {{"first", z_along_x}, {"middle", mat3_identity()}, {"thumb", rot_z(50)}}, kOrder, current,
+      mat3_identity());
   ASSERT_TRUE(offsets);
   EXPECT_TRUE(mat_near(offsets->at("first"), rot_z(12)));
   EXPECT_EQ(offsets->count("thumb"), 0u);
-  EXPECT_FALSE(fit_tip_rotation_offsets({}, kOrder, current, Mat3{}));
+  EXPECT_FALSE(fit_tip_rotation_offsets({}, kOrder, current, mat3_identity()));
 }
 
 }  // namespace

@@ -58,33 +58,34 @@ TEST(CalibrationStatistics, NearestRotation) {
   for (double& v : twice.m) v *= 2.0;
   EXPECT_TRUE(mat_near(nearest_rotation(twice), r));
   // The sign correction on the smallest singular direction.
-  EXPECT_TRUE(mat_near(nearest_rotation(Mat3{{3, 0, 0, 0, 2, 0, 0, 0, -1}}), Mat3{}));
+  EXPECT_TRUE(mat_near(nearest_rotation(Mat3{{3, 0, 0, 0, 2, 0, 0, 0, -1}}), mat3_identity()));
   // A noisy rotation comes back orthonormal with determinant +1.
   Mat3 noisy = rot_y(20);
   noisy.m[1] += 0.05;
   noisy.m[5] -= 0.03;
   const Mat3 q = nearest_rotation(noisy);
-  EXPECT_TRUE(mat_near(mat3_mul(q, mat3_transpose(q)), Mat3{}, 1e-12));
+  EXPECT_TRUE(mat_near(mat3_mul(q, mat3_transpose(q)), mat3_identity(), 1e-12));
   EXPECT_NEAR(mat3_det(q), 1.0, 1e-12);
   EXPECT_TRUE(mat_near(q, rot_y(20), 0.05));
 }
 
 FingerMap<Pose> frame(double x, const Mat3& rotation) {
-  return {{"thumb", Pose{{x, 0.01, 0.02}, rotation}}, {"first", Pose{{2 * x, -x, 0.0}, Mat3{}}}};
+  return {{"thumb", Pose{{x, 0.01, 0.02}, rotation}},
+          {"first", Pose{{2 * x, -x, 0.0}, mat3_identity()}}};
 }
 
 TEST(StageAggregation, PerAxisMediansAndMeanRotation) {
   const std::vector<FingerMap<Pose>> frames{frame(0.1, rot_z(10)), frame(0.9, rot_z(-10)),
-                                            frame(0.2, Mat3{})};
+                                            frame(0.2, mat3_identity())};
   const StageTips tips = aggregate_stage(frames, {"thumb", "first"});
   EXPECT_TRUE(vec_near(tips.tip_positions.at("thumb"), {0.2, 0.01, 0.02}, 1e-15));
   // Each axis on its own: (0.4, -0.2, 0) is no measured point.
   EXPECT_TRUE(vec_near(tips.tip_positions.at("first"), {0.4, -0.2, 0.0}, 1e-15));
-  EXPECT_TRUE(mat_near(tips.tip_rotations.at("thumb"), Mat3{}, 1e-12));
+  EXPECT_TRUE(mat_near(tips.tip_rotations.at("thumb"), mat3_identity(), 1e-12));
 
   const StageTips pair =
       aggregate_stage({frame(0.1, rot_z(10)), frame(0.2, rot_z(-10))}, {"thumb"});
-  EXPECT_TRUE(mat_near(pair.tip_rotations.at("thumb"), Mat3{}, 1e-12));
+  EXPECT_TRUE(mat_near(pair.tip_rotations.at("thumb"), mat3_identity(), 1e-12));
   EXPECT_DOUBLE_EQ(pair.tip_positions.at("thumb").x, 0.15);
   EXPECT_EQ(pair.tip_positions.count("first"), 0u);  // only the finger order
 }
@@ -92,7 +93,7 @@ TEST(StageAggregation, PerAxisMediansAndMeanRotation) {
 TEST(StageAggregation, Failures) {
   EXPECT_EQ(error_of<std::runtime_error>([] { aggregate_stage({}, {"thumb"}); }),
             "Calibration stage requires at least one frame");
-  std::vector<FingerMap<Pose>> frames{frame(0.1, Mat3{}), frame(0.2, Mat3{})};
+  std::vector<FingerMap<Pose>> frames{frame(0.1, mat3_identity()), frame(0.2, mat3_identity())};
   frames[1].erase("first");
   EXPECT_EQ(error_of<std::runtime_error>([&] {
               aggregate_stage(frames, {"thumb", "first"});

@@ -113,7 +113,8 @@ TEST_F(ThreeStage, SyntheticWearerIsFittedBackToItsScaleOffsetAndTilt) {
 TEST_F(ThreeStage, BasicResultYamlKeepsKeyOrderTextFormsAndTheOtherSide) {
   // A configured thumb rotation offset and one of a finger outside the fit's map.
   Config config = clone_config(hand_->config);
-  config_set_mat3(config, "tip_mapping.right.input_tip_rotation_offset_local.thumb", Mat3{});
+  config_set_mat3(config, "tip_mapping.right.input_tip_rotation_offset_local.thumb",
+                  mat3_identity());
   config_set_string(config, "__bone_config_stem__",
                     "wearer_01");  // as a bone_config load leaves it
   const CalibrationResult r =
@@ -173,7 +174,8 @@ TEST_F(ThreeStage, AbsentScaleAndPalmOffsetAreAppendedInTableOrder) {
 
 TEST_F(ThreeStage, WithoutCloseStageRotationOffsetsStayAsConfigured) {
   Config config = clone_config(hand_->config);
-  config_set_mat3(config, "tip_mapping.right.input_tip_rotation_offset_local.thumb", Mat3{});
+  config_set_mat3(config, "tip_mapping.right.input_tip_rotation_offset_local.thumb",
+                  mat3_identity());
   std::vector<StageSample> samples = hand_->samples(false);
   samples.erase(samples.begin());  // drop "close"
   const CalibrationResult r = run_three_stage_calibration(config, "right", samples, std::nullopt);

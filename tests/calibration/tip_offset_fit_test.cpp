@@ -254,7 +254,7 @@ TEST(FitTipOffsets, RunsOnlyWithEveryPartnerStageOfTheOrder) {
   pinch_first.id = "pinch_first";
   for (const std::string& f : five) {
     pinch_first.tip_positions[f] = {};
-    pinch_first.tip_rotations[f] = Mat3{};
+    pinch_first.tip_rotations[f] = mat3_identity();
   }
   StageAggregate custom = pinch_first;
   custom.id = "thumb_to_first";  // a tip-offset stage outside the pinch stage table

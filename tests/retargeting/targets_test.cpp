@@ -32,10 +32,10 @@ Mat3 rot_x(double deg) {
 // every optional feature and the pinch model off.
 TipMapping plain_mapping() {
   TipMapping m;
-  m.rotation_matrix = Mat3{};
+  m.rotation_matrix = mat3_identity();
   for (const auto& f : m.finger_order) {
     m.input_tip_offset_local[f] = {};
-    m.input_tip_rotation_offset_local[f] = Mat3{};
+    m.input_tip_rotation_offset_local[f] = mat3_identity();
   }
   m.pinch_model.enabled = false;
   return m;
@@ -102,7 +102,7 @@ TEST(Targets, DiagnosticsWithEverythingOff) {
   m.human_hand_scale = 1.25;
   m.pinch_model.epsilon2_m_by_finger["ring"] = 0.004;
   m.pinch_model.finger_compensation_weight_by_finger["middle"] = 0.7;
-  const TargetSet t = compute_targets(spread_frame(), {}, m, Mat3{});
+  const TargetSet t = compute_targets(spread_frame(), {}, m, mat3_identity());
 
   std::vector<std::string> expected{"pipeline",
                                     "human_hand_scale",
@@ -163,7 +163,7 @@ TEST(Targets, MapsThroughOffsetsRotationsScaleAndPalmOffset) {
   m.palm_offset_local = {0.001, 0.002, 0.003};
   m.pinch_model.enabled = false;
   const HandFrame frame = spread_frame();
-  const TargetSet t = compute_targets(frame, {}, m, Mat3{});
+  const TargetSet t = compute_targets(frame, {}, m, mat3_identity());
   for (const auto& f : kFingers) {
     const Pose& tip = frame.local_tips.at(f);
     const Vec3 h = mat3_mul_vec(
@@ -182,8 +182,8 @@ TEST(Targets, MapsThroughOffsetsRotationsScaleAndPalmOffset) {
 TEST(Targets, ReorthonormalizedProductKeepsFirstAxis) {
   // A sheared product: x axis kept (normalised), z made orthogonal to it.
   const Mat3 shear{{2.0, 0.0, 1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}};
-  const Mat3 r = reorthonormalized_product(Mat3{}, shear);
-  expect_mat(r, Mat3{});
+  const Mat3 r = reorthonormalized_product(mat3_identity(), shear);
+  expect_mat(r, mat3_identity());
   expect_mat(reorthonormalized_product(rot_z(30.0), rot_x(40.0)),
              mat3_mul(rot_z(30.0), rot_x(40.0)));
 }
@@ -216,7 +216,7 @@ HandFrame pinch_frame(const std::vector<std::pair<std::string, Vec3>>& near) {
   HandFrame frame;
   double y = 0.2;
   for (const auto& f : kFingers) {
-    frame.local_tips[f] = Pose{{0.0, y, 0.0}, Mat3{}};
+    frame.local_tips[f] = Pose{{0.0, y, 0.0}, mat3_identity()};
     y += 0.1;
   }
   frame.local_tips["thumb"].position = {};
@@ -227,7 +227,8 @@ HandFrame pinch_frame(const std::vector<std::pair<std::string, Vec3>>& near) {
 TEST(PinchModel, WorkedValuesWithDefaults) {
   TipMapping m = plain_mapping();
   m.pinch_model.enabled = true;
-  const TargetSet t = compute_targets(pinch_frame({{"first", {0.0, 0.0, 0.02}}}), {}, m, Mat3{});
+  const TargetSet t =
+      compute_targets(pinch_frame({{"first", {0.0, 0.0, 0.02}}}), {}, m, mat3_identity());
   EXPECT_NEAR(t.pinch_weights.at("first"), 0.6225, 5e-5);
   EXPECT_NEAR(t.pinch_weights.at("first"), 1.0 / (1.0 + std::exp(-0.5)), 1e-15);
   expect_vec(t.pinch_vectors.at("first"), {0.0, 0.0, 0.015});
@@ -263,7 +264,8 @@ TEST(PinchModel, VectorLengthAcrossTheRamp) {
       {0.04, 0.04, 1.0 / (1.0 + std::exp(0.5))},
   };
   for (const auto& c : cases) {
-    const TargetSet t = compute_targets(pinch_frame({{"middle", {c.d, 0.0, 0.0}}}), {}, m, Mat3{});
+    const TargetSet t =
+        compute_targets(pinch_frame({{"middle", {c.d, 0.0, 0.0}}}), {}, m, mat3_identity());
     const double expected_x = c.d == 0.0 ? 0.0 : c.length * 2.0;
     expect_vec(t.pinch_vectors.at("middle"), {expected_x, 0.0, 0.0}, 1e-15);
     EXPECT_NEAR(t.pinch_weights.at("middle"), c.weight, 1e-15) << c.d;
@@ -276,8 +278,9 @@ TEST(PinchModel, CandidateOrderTiesAndSkips) {
   m.pinch_model.enabled = true;
   m.pinch_model.candidate_fingers = {"thumb", "pinky", "ring", "middle"};
   // ring and middle equally near: the earlier candidate wins both titles.
-  const TargetSet t = compute_targets(
-      pinch_frame({{"middle", {0.0, 0.0, -0.01}}, {"ring", {0.0, 0.01, 0.0}}}), {}, m, Mat3{});
+  const TargetSet t =
+      compute_targets(pinch_frame({{"middle", {0.0, 0.0, -0.01}}, {"ring", {0.0, 0.01, 0.0}}}), {},
+                      m, mat3_identity());
   EXPECT_EQ(diagnostic_text(t.diagnostics, "pinch_closest_partner"), "ring");
   EXPECT_EQ(diagnostic_text(t.diagnostics, "pinch_strongest_partner"), "ring");
   EXPECT_EQ(t.pinch_weights.size(), 2u);
@@ -299,8 +302,9 @@ TEST(PinchModel, CompensationWeights) {
   // Distances giving pinch weights 0.9 (first) and 0.3 (middle).
   const double d09 = 0.03 + std::log(1.0 / 9.0) / 200.0;
   const double d03 = 0.03 + std::log(7.0 / 3.0) / 200.0;
-  const TargetSet t = compute_targets(
-      pinch_frame({{"first", {d09, 0.0, 0.0}}, {"middle", {0.0, d03, 0.0}}}), {}, m, Mat3{});
+  const TargetSet t =
+      compute_targets(pinch_frame({{"first", {d09, 0.0, 0.0}}, {"middle", {0.0, d03, 0.0}}}), {}, m,
+                      mat3_identity());
   EXPECT_NEAR(t.pinch_weights.at("first"), 0.9, 1e-12);
   EXPECT_NEAR(t.pinch_weights.at("middle"), 0.3, 1e-12);
   EXPECT_NEAR(t.shape_weights.at("thumb"), 0.1, 1e-12);  // the smallest over the candidates
@@ -346,7 +350,7 @@ TEST(TripodPinch, InTargetComputation) {
   m.tripod_pinch.alignment_axis = 1;
   // first 0.02 and middle 0.03 from the thumb: the weight is the smaller.
   HandFrame frame = pinch_frame({{"first", {0.02, 0.0, 0.0}}, {"middle", {0.0, 0.03, 0.0}}});
-  TargetSet t = compute_targets(frame, {}, m, Mat3{});
+  TargetSet t = compute_targets(frame, {}, m, mat3_identity());
   const double w = 0.5;
   EXPECT_EQ(number(t, "tripod_pinch_weight"), w);
   EXPECT_EQ(number(t, "tripod_pinch_enabled"), 1.0);
@@ -355,18 +359,18 @@ TEST(TripodPinch, InTargetComputation) {
   expect_vec(t.local_positions.at("thumb"), t.mapped_tips.at("thumb"));
   // Pinch distances use the blended tips.
   m.pinch_model.enabled = true;
-  t = compute_targets(frame, {}, m, Mat3{});
+  t = compute_targets(frame, {}, m, mat3_identity());
   EXPECT_NEAR(number(t, "pinch_distance_m_first"),
               vec3_norm(vec3_sub(t.mapped_tips.at("first"), t.mapped_tips.at("thumb"))), 1e-15);
 
   // Far apart the blend weight is tiny but never zero.
-  t = compute_targets(pinch_frame({}), {}, m, Mat3{});
+  t = compute_targets(pinch_frame({}), {}, m, mat3_identity());
   EXPECT_GT(number(t, "tripod_pinch_weight"), 0.0);
   EXPECT_LT(number(t, "tripod_pinch_weight"), 1e-7);
 
   // With a single tripod finger nothing moves.
   m.tripod_pinch.fingers = {"first"};
-  t = compute_targets(frame, {}, m, Mat3{});
+  t = compute_targets(frame, {}, m, mat3_identity());
   EXPECT_EQ(number(t, "tripod_pinch_weight"), 0.0);
   expect_vec(t.mapped_tips.at("first"), {0.02, 0.0, 0.0});
 }
@@ -428,20 +432,20 @@ TEST(Targets, DiagnosticsFollowAnyFingerOrder) {
   m.finger_order = {"little", "thumb", "enabled"};
   for (const auto& f : m.finger_order) {
     m.input_tip_offset_local[f] = {};
-    m.input_tip_rotation_offset_local[f] = Mat3{};
+    m.input_tip_rotation_offset_local[f] = mat3_identity();
   }
   HandFrame frame;
-  frame.local_tips["little"] = Pose{{0.0, 0.1, 0.0}, Mat3{}};
+  frame.local_tips["little"] = Pose{{0.0, 0.1, 0.0}, mat3_identity()};
   frame.local_tips["thumb"] = Pose{};
-  frame.local_tips["enabled"] = Pose{{0.0, 0.0, 0.05}, Mat3{}};
-  TargetSet t = compute_targets(frame, {}, m, Mat3{});
+  frame.local_tips["enabled"] = Pose{{0.0, 0.0, 0.05}, mat3_identity()};
+  TargetSet t = compute_targets(frame, {}, m, mat3_identity());
   EXPECT_EQ(t.diagnostics.size(), 19u + 3u * 3u);
   EXPECT_EQ(number(t, "dynamic_palm_z_enabled"), 0.0);  // the flag
   EXPECT_EQ(number(t, "shape_weight_enabled"), 1.0);
 
   m.dynamic_palm_offset_by_finger_plane.enabled = true;
   m.dynamic_palm_offset_by_finger_plane.fingers = {"enabled"};
-  t = compute_targets(frame, {}, m, Mat3{});
+  t = compute_targets(frame, {}, m, mat3_identity());
   EXPECT_EQ(t.diagnostics.size(), 19u + 3u * 3u + 2u);
   EXPECT_NEAR(number(t, "dynamic_palm_z_enabled"), 0.07261015, 1e-12);  // the finger's z
   EXPECT_NEAR(number(t, "dynamic_palm_angle_deg_enabled"), 65.0, 1e-12);
@@ -455,7 +459,7 @@ TEST(Targets, DiagnosticsFollowAnyFingerOrder) {
 TEST(Targets, MissingLocalTipIsOutOfRange) {
   HandFrame frame = spread_frame();
   frame.local_tips.erase("ring");
-  EXPECT_THROW(compute_targets(frame, {}, plain_mapping(), Mat3{}), std::out_of_range);
+  EXPECT_THROW(compute_targets(frame, {}, plain_mapping(), mat3_identity()), std::out_of_range);
 }
 
 TEST(Records, Defaults) {
@@ -463,7 +467,7 @@ TEST(Records, Defaults) {
   EXPECT_EQ(frame.side, "right");
   EXPECT_EQ(frame.timestamp, 0.0);
   expect_vec(frame.root.position, {});
-  expect_mat(frame.root.rotation, Mat3{});
+  expect_mat(frame.root.rotation, mat3_identity());
   const TargetSet t;
   for (double v : t.palm_rotation.m) EXPECT_EQ(v, 0.0);
   EXPECT_TRUE(t.diagnostics.empty());

@@ -40,12 +40,12 @@ TEST(TipMapping, EmptyBlockGivesDefaults) {
   expect_mat(m.rotation_matrix, Mat3{{0, 0, -1, 0, 1, 0, 1, 0, 0}});
   EXPECT_EQ(m.human_hand_scale, 1.0);
   EXPECT_EQ(m.palm_offset_local.z, 0.0);
-  expect_mat(m.input_base_rotation_offset, Mat3{});
+  expect_mat(m.input_base_rotation_offset, mat3_identity());
   ASSERT_EQ(m.input_tip_offset_local.size(), 5u);
   ASSERT_EQ(m.input_tip_rotation_offset_local.size(), 5u);
   for (const auto& f : five) {
     EXPECT_EQ(m.input_tip_offset_local.at(f).x, 0.0);
-    expect_mat(m.input_tip_rotation_offset_local.at(f), Mat3{});
+    expect_mat(m.input_tip_rotation_offset_local.at(f), mat3_identity());
   }
   EXPECT_TRUE(m.pinch_model.enabled);
   EXPECT_EQ(m.pinch_model.candidate_fingers, (Names{"first", "middle", "ring", "little"}));
@@ -88,7 +88,7 @@ tip_mapping:
   const TipMapping left = read(yaml, "left");
   EXPECT_EQ(left.human_hand_scale, 1.2);
   EXPECT_EQ(left.palm_offset_local.y, 0.02);
-  expect_mat(left.rotation_matrix, Mat3{});
+  expect_mat(left.rotation_matrix, mat3_identity());
   EXPECT_EQ(left.input_tip_offset_local.at("thumb").x, 0.001);
   EXPECT_EQ(left.input_tip_offset_local.at("ring").y, 0.002);
   EXPECT_EQ(left.input_tip_rotation_offset_local.at("first")(0, 1), -1.0);

@@ -1,9 +1,10 @@
-#include "hand_model/vec_math.h"
+#include "common/vec_math.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 namespace velmo {
 namespace {
@@ -71,6 +72,16 @@ TEST(FrameFromAxes, NaNPropagates) {
   EXPECT_TRUE(std::isnan(f(0, 0)));
 }
 
+// A matrix starts at zero like every other value type; only a pose starts
+// at the identity rotation.
+TEST(Mat3Ops, DefaultsAreZeroMatrixAndIdentityPose) {
+  EXPECT_EQ(Mat3{}.m, (std::array<double, 9>{}));
+  EXPECT_EQ(Pose{}.rotation.m, mat3_identity().m);
+  EXPECT_EQ(mat3_identity().m, (std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  std::map<int, Mat3> by_key;
+  EXPECT_EQ(by_key[0].m, Mat3{}.m);
+}
+
 TEST(Mat3Ops, ProductsTransposeAndDeterminant) {
   Mat3 a;
   a.m = {1, 2, 3, 4, 5, 6, 7, 8, 10};
@@ -85,7 +96,7 @@ TEST(Mat3Ops, ProductsTransposeAndDeterminant) {
   Mat3 zero;
   zero.m.fill(0.0);
   EXPECT_TRUE(std::signbit(mat3_mul(minus, zero)(1, 2)));
-  EXPECT_DOUBLE_EQ(mat3_det(Mat3{}), 1.0);
+  EXPECT_DOUBLE_EQ(mat3_det(mat3_identity()), 1.0);
   EXPECT_DOUBLE_EQ(mat3_det(a), -3.0);
   Mat3 twin;
   twin.m = {1, 2, 3, 1, 2, 3, 0, 4, 5};

@@ -1,4 +1,4 @@
-#include "hand_model/vec_math.h"
+#include "common/vec_math.h"
 
 #include <cmath>
 

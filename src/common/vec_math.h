@@ -18,18 +18,23 @@ struct Vec3 {
 };
 
 // Nine doubles, row-major: element (r, c) at index 3r + c. As a frame its
-// columns are the frame's axes in the parent frame. Defaults to identity.
+// columns are the frame's axes in the parent frame. Zero by default, like
+// every other value type here; `mat3_identity()` where a rotation is meant.
 struct Mat3 {
-  std::array<double, 9> m{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+  std::array<double, 9> m{};
 
   double operator()(int r, int c) const { return m[3 * r + c]; }
   double& operator()(int r, int c) { return m[3 * r + c]; }
 };
 
+inline constexpr Mat3 mat3_identity() {
+  return Mat3{{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}};
+}
+
 // Position, then rotation; identity by default.
 struct Pose {
   Vec3 position;
-  Mat3 rotation;
+  Mat3 rotation = mat3_identity();
 };
 
 // Dense matrix of doubles, row-major: element (i, j) at index i * cols + j.
@@ -60,6 +65,19 @@ inline double vec3_dot(const Vec3& a, const Vec3& b) {
 }
 inline Vec3 vec3_cross(const Vec3& a, const Vec3& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+// Column c of a matrix: axis c of the frame it represents.
+inline Vec3 mat3_column(const Mat3& m, int c) {
+  return {m(0, c), m(1, c), m(2, c)};
+}
+
+// Component 0 (x), 1 (y) or 2 (z).
+inline double& vec3_at(Vec3& v, int axis) {
+  return axis == 0 ? v.x : (axis == 1 ? v.y : v.z);
+}
+inline double vec3_at(const Vec3& v, int axis) {
+  return axis == 0 ? v.x : (axis == 1 ? v.y : v.z);
 }
 
 // Right-handed rotation whose x axis follows `primary` and whose z axis
