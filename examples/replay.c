@@ -137,14 +137,16 @@ static void free_recording(recording* rec) {
   rec->count = 0;
 }
 
-/* The whole file as one zero-terminated buffer, or NULL with errno set. */
-static char* read_whole_file(const char* path) {
+/* The whole file as one zero-terminated buffer holding *size bytes, or NULL
+ * with errno set (the reading error itself, such as EISDIR for a folder). */
+static char* read_whole_file(const char* path, size_t* size) {
   FILE* f = fopen(path, "rb");
   if (!f) return NULL;
-  size_t size = 0, capacity = 1 << 16;
+  size_t capacity = 1 << 16;
   char* text = malloc(capacity);
+  *size = 0;
   while (text) {
-    if (size + 1 >= capacity) {
+    if (*size + 1 >= capacity) {
       char* grown = realloc(text, capacity * 2);
       if (!grown) {
         free(text);
@@ -155,20 +157,52 @@ static char* read_whole_file(const char* path) {
       text = grown;
       capacity *= 2;
     }
-    const size_t got = fread(text + size, 1, capacity - 1 - size, f);
-    size += got;
+    errno = 0;
+    const size_t got = fread(text + *size, 1, capacity - 1 - *size, f);
+    *size += got;
     if (got == 0) {
       if (ferror(f)) {
+        const int error = errno ? errno : EIO;
         free(text);
         text = NULL;
-        errno = EIO;
+        errno = error;
       }
       break;
     }
   }
+  const int error = errno;
   fclose(f);
-  if (text) text[size] = '\0';
+  if (!text) {
+    errno = error;
+    return NULL;
+  }
+  text[*size] = '\0';
   return text;
+}
+
+/* 1 when the text holds no NUL byte; else prints where the first one is. A
+ * NUL would end the line it sits in, and with it the rest of the file. */
+static int check_no_nul(const char* path, const char* text, size_t size) {
+  const char* nul = memchr(text, '\0', size);
+  if (!nul) return 1;
+  size_t line_no = 1;
+  for (const char* c = text; c < nul; ++c) line_no += *c == '\n';
+  fprintf(stderr, "replay: %s:%zu: the recording holds a NUL byte; it is not a CSV text file\n",
+          path, line_no);
+  return 0;
+}
+
+/* The next line at *cursor without its line end ("\n" or "\r\n"), cut off in
+ * place; NULL after the last line. */
+static char* next_line(char** cursor) {
+  char* line = *cursor;
+  if (!line || *line == '\0') return NULL;
+  char* newline = strchr(line, '\n');
+  *cursor = newline ? newline + 1 : NULL;
+  if (newline) *newline = '\0';
+  const size_t len = strlen(line);
+  if (len > 0 && line[len - 1] == '\r') line[len - 1] = '\0';
+  return line;
 }
 
 /* Splits a line at ',' in place; returns the field count (at most max + 1,
@@ -231,112 +265,145 @@ static int parse_mask(const char* text, uint32_t* out) {
   return 1;
 }
 
+/* Where a recording line is read from, for messages. */
+typedef struct line_place_ {
+  const char* path; /* recording file */
+  size_t line_no;   /* line number in it, from 1 */
+} line_place;
+
+/* Splits a record line into its trimmed fields; 0 (printed) when it does not
+ * have exactly RECORD_FIELDS of them. */
+static int split_record(const line_place* at, char* line, char* fields[RECORD_FIELDS + 1]) {
+  const int n = split_fields(line, fields, RECORD_FIELDS);
+  if (n != RECORD_FIELDS) {
+    fprintf(stderr, "replay: %s:%zu: expected %d fields, found %d\n", at->path, at->line_no,
+            RECORD_FIELDS, n);
+    return 0;
+  }
+  for (int i = 0; i < n; ++i) fields[i] = trim(fields[i]);
+  return 1;
+}
+
+/* 1 when the header names every column as expected; else prints the first
+ * column that differs. */
+static int check_header(const line_place* at, char* const fields[RECORD_FIELDS]) {
+  for (int i = 0; i < RECORD_FIELDS; ++i) {
+    char name[32];
+    column_name(i, name, sizeof name);
+    if (strcmp(fields[i], name) != 0) {
+      fprintf(stderr, "replay: %s:%zu: column %d is \"%s\", expected \"%s\"\n", at->path,
+              at->line_no, i + 1, fields[i], name);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+/* A new frame at the end of the recording, its header set; NULL (printed)
+ * when out of memory. */
+static vh_glove_frame* append_frame(const line_place* at, recording* rec, size_t* capacity) {
+  if (rec->count == *capacity) {
+    const size_t grown = *capacity ? *capacity * 2 : 1024;
+    vh_glove_frame* frames = realloc(rec->frames, grown * sizeof *frames);
+    if (frames) rec->frames = frames;
+    size_t* lines = realloc(rec->lines, grown * sizeof *lines);
+    if (lines) rec->lines = lines;
+    if (!frames || !lines) {
+      fprintf(stderr, "replay: out of memory reading %s\n", at->path);
+      return NULL;
+    }
+    *capacity = grown;
+  }
+  vh_glove_frame* frame = &rec->frames[rec->count];
+  memset(frame, 0, sizeof *frame);
+  frame->struct_size = (uint32_t)sizeof *frame;
+  frame->abi_version = VH_ABI_VERSION_MAJOR;
+  frame->source.data = "replay";
+  frame->source.size = 6;
+  rec->lines[rec->count++] = at->line_no;
+  return frame;
+}
+
+/* Fills a frame from its fields; returns -1, or the index of the first field
+ * that does not read. The pose columns fill root, local_tips and world_tips
+ * in their order. */
+static int parse_frame(char* const fields[RECORD_FIELDS], vh_glove_frame* frame) {
+  if (!parse_double(fields[0], &frame->timestamp) || !isfinite(frame->timestamp)) return 0;
+  if (strcmp(fields[1], "right") == 0) {
+    frame->side = VH_SIDE_RIGHT;
+  } else if (strcmp(fields[1], "left") == 0) {
+    frame->side = VH_SIDE_LEFT;
+  } else {
+    return 1;
+  }
+  if (!parse_mask(fields[2], &frame->local_tip_mask)) return 2;
+  if (!parse_mask(fields[3], &frame->world_tip_mask)) return 3;
+  for (int i = 4; i < RECORD_FIELDS; ++i) {
+    const int pose = (i - 4) / POSE_FIELDS, field = (i - 4) % POSE_FIELDS;
+    vh_pose* p = pose == 0                 ? &frame->root
+                 : pose <= VH_FINGER_COUNT ? &frame->local_tips[pose - 1]
+                                           : &frame->world_tips[pose - 1 - VH_FINGER_COUNT];
+    double* slot = field < 3 ? &p->position[field] : &p->rotation[field - 3];
+    if (!parse_double(fields[i], slot)) return i;
+  }
+  return -1;
+}
+
+/* Reads one frame line into a new frame; 0 (printed) on failure. */
+static int read_frame(const line_place* at, char* const fields[RECORD_FIELDS], recording* rec,
+                      size_t* capacity) {
+  vh_glove_frame* frame = append_frame(at, rec, capacity);
+  if (!frame) return 0;
+  const int bad = parse_frame(fields, frame);
+  if (bad < 0) return 1;
+  char name[32];
+  column_name(bad, name, sizeof name);
+  fprintf(stderr, "replay: %s:%zu: invalid %s value \"%s\"\n", at->path, at->line_no, name,
+          fields[bad]);
+  return 0;
+}
+
+/* Reads the header and the frames of a recording's text, which it cuts up in
+ * place; 0 (printed) on failure. */
+static int parse_recording(const char* path, char* text, recording* rec) {
+  line_place at = {path, 0};
+  size_t capacity = 0;
+  int header_seen = 0;
+  char* cursor = text;
+  for (char* line; (line = next_line(&cursor)) != NULL;) {
+    ++at.line_no;
+    line = trim(line);
+    if (line[0] == '\0' || line[0] == '#') continue;
+    char* fields[RECORD_FIELDS + 1];
+    if (!split_record(&at, line, fields)) return 0;
+    if (header_seen) {
+      if (!read_frame(&at, fields, rec, &capacity)) return 0;
+    } else {
+      if (!check_header(&at, fields)) return 0;
+      header_seen = 1;
+    }
+  }
+  if (!header_seen) {
+    fprintf(stderr, "replay: %s: the recording is empty (no header line)\n", path);
+    return 0;
+  }
+  if (rec->count == 0) {
+    fprintf(stderr, "replay: %s: the recording has no frames\n", path);
+    return 0;
+  }
+  return 1;
+}
+
 /* Reads a recording; on failure prints why and returns 0. */
 static int read_recording(const char* path, recording* rec) {
-  char* text = read_whole_file(path);
+  size_t size = 0;
+  char* text = read_whole_file(path, &size);
   if (!text) {
     fprintf(stderr, "replay: cannot read recording %s: %s\n", path, strerror(errno));
     return 0;
   }
-  size_t capacity = 0;
-  int header_seen = 0, ok = 1;
-  size_t line_no = 0;
-  char* fields[RECORD_FIELDS + 1];
-  char* next = text;
-  while (ok && next && *next) {
-    char* line = next;
-    char* newline = strchr(line, '\n');
-    next = newline ? newline + 1 : NULL;
-    if (newline) *newline = '\0';
-    ++line_no;
-    const size_t len = strlen(line);
-    if (len > 0 && line[len - 1] == '\r') line[len - 1] = '\0';
-    line = trim(line);
-    if (line[0] == '\0' || line[0] == '#') continue;
-
-    const int n = split_fields(line, fields, RECORD_FIELDS);
-    if (n != RECORD_FIELDS) {
-      fprintf(stderr, "replay: %s:%zu: expected %d fields, found %d\n", path, line_no,
-              RECORD_FIELDS, n);
-      ok = 0;
-      break;
-    }
-    for (int i = 0; i < n; ++i) fields[i] = trim(fields[i]);
-
-    if (!header_seen) {
-      for (int i = 0; i < n && ok; ++i) {
-        char name[32];
-        column_name(i, name, sizeof name);
-        if (strcmp(fields[i], name) != 0) {
-          fprintf(stderr, "replay: %s:%zu: column %d is \"%s\", expected \"%s\"\n", path, line_no,
-                  i + 1, fields[i], name);
-          ok = 0;
-        }
-      }
-      header_seen = 1;
-      continue;
-    }
-
-    if (rec->count == capacity) {
-      const size_t grown = capacity ? capacity * 2 : 1024;
-      vh_glove_frame* frames = realloc(rec->frames, grown * sizeof *frames);
-      if (frames) rec->frames = frames;
-      size_t* lines = realloc(rec->lines, grown * sizeof *lines);
-      if (lines) rec->lines = lines;
-      if (!frames || !lines) {
-        fprintf(stderr, "replay: out of memory reading %s\n", path);
-        ok = 0;
-        break;
-      }
-      capacity = grown;
-    }
-    vh_glove_frame* frame = &rec->frames[rec->count];
-    memset(frame, 0, sizeof *frame);
-    frame->struct_size = (uint32_t)sizeof *frame;
-    frame->abi_version = VH_ABI_VERSION_MAJOR;
-    frame->source.data = "replay";
-    frame->source.size = 6;
-
-    int bad = -1;
-    if (!parse_double(fields[0], &frame->timestamp) || !isfinite(frame->timestamp)) bad = 0;
-    if (bad < 0) {
-      if (strcmp(fields[1], "right") == 0) {
-        frame->side = VH_SIDE_RIGHT;
-      } else if (strcmp(fields[1], "left") == 0) {
-        frame->side = VH_SIDE_LEFT;
-      } else {
-        bad = 1;
-      }
-    }
-    if (bad < 0 && !parse_mask(fields[2], &frame->local_tip_mask)) bad = 2;
-    if (bad < 0 && !parse_mask(fields[3], &frame->world_tip_mask)) bad = 3;
-    /* The pose columns fill root, local_tips and world_tips in their order. */
-    for (int i = 4; bad < 0 && i < n; ++i) {
-      const int pose = (i - 4) / POSE_FIELDS, field = (i - 4) % POSE_FIELDS;
-      vh_pose* p = pose == 0                 ? &frame->root
-                   : pose <= VH_FINGER_COUNT ? &frame->local_tips[pose - 1]
-                                             : &frame->world_tips[pose - 1 - VH_FINGER_COUNT];
-      double* slot = field < 3 ? &p->position[field] : &p->rotation[field - 3];
-      if (!parse_double(fields[i], slot)) bad = i;
-    }
-    if (bad >= 0) {
-      char name[32];
-      column_name(bad, name, sizeof name);
-      fprintf(stderr, "replay: %s:%zu: invalid %s value \"%s\"\n", path, line_no, name,
-              fields[bad]);
-      ok = 0;
-      break;
-    }
-    rec->lines[rec->count++] = line_no;
-  }
+  const int ok = check_no_nul(path, text, size) && parse_recording(path, text, rec);
   free(text);
-  if (ok && !header_seen) {
-    fprintf(stderr, "replay: %s: the recording is empty (no header line)\n", path);
-    ok = 0;
-  } else if (ok && rec->count == 0) {
-    fprintf(stderr, "replay: %s: the recording has no frames\n", path);
-    ok = 0;
-  }
   if (!ok) free_recording(rec);
   return ok;
 }
@@ -450,91 +517,125 @@ static int grow_nodes(replay_state* st, size_t needed) {
   return 1;
 }
 
-/* Steps frame k and measures its fingertip error; 0 on failure (printed). */
-static int replay_frame(replay_state* st, const recording* rec, size_t k) {
+/* Fingertip errors of one frame. */
+typedef struct frame_errors_ {
+  double sum_m; /* sum of the frame's fingertip errors (m) */
+  double max_m; /* largest of them (m) */
+  size_t count; /* fingertips measured */
+} frame_errors;
+
+/* Steps frame k into `out`, growing the joint buffer once when the side has
+ * more joints than it holds; 0 on failure (printed). */
+static int step_frame(replay_state* st, const recording* rec, size_t k, vh_joint_output* out) {
   const vh_glove_frame* frame = &rec->frames[k];
-  vh_joint_output out;
-  memset(&out, 0, sizeof out);
-  out.struct_size = (uint32_t)sizeof out;
-  out.abi_version = VH_ABI_VERSION_MAJOR;
-  out.joints = st->joints;
-  out.joint_capacity = st->joint_capacity;
+  memset(out, 0, sizeof *out);
+  out->struct_size = (uint32_t)sizeof *out;
+  out->abi_version = VH_ABI_VERSION_MAJOR;
+  out->joints = st->joints;
+  out->joint_capacity = st->joint_capacity;
 
   double t0 = now_us();
-  vh_status status = vh_engine_step(st->engine, frame, &out);
+  vh_status status = vh_engine_step(st->engine, frame, out);
   double t1 = now_us();
-  if (status == VH_STATUS_OUTPUT_BUFFER_TOO_SMALL && out.joint_count > st->joint_capacity) {
-    /* The side has more joints than the buffer holds: grow it and step again. */
-    if (!grow_joints(st, (size_t)out.joint_count)) {
+  if (status == VH_STATUS_OUTPUT_BUFFER_TOO_SMALL && out->joint_count > st->joint_capacity) {
+    if (!grow_joints(st, (size_t)out->joint_count)) {
       fprintf(stderr, "replay: out of memory\n");
       return 0;
     }
-    out.joints = st->joints;
-    out.joint_capacity = st->joint_capacity;
+    out->joints = st->joints;
+    out->joint_capacity = st->joint_capacity;
     t0 = now_us();
-    status = vh_engine_step(st->engine, frame, &out);
+    status = vh_engine_step(st->engine, frame, out);
     t1 = now_us();
   }
   if (status != VH_STATUS_OK) return engine_failure(st->engine, "step", rec, k, status);
   st->step_us[k] = t1 - t0;
-  if (k == 0) print_joint_names(st->engine, out.side);
+  return 1;
+}
 
-  vh_target_output target;
-  memset(&target, 0, sizeof target);
-  target.struct_size = (uint32_t)sizeof target;
-  target.abi_version = VH_ABI_VERSION_MAJOR;
-  status = vh_engine_get_last_target(st->engine, &target);
+/* The fingertip targets of the step just made; 0 on failure (printed). */
+static int read_targets(const replay_state* st, const recording* rec, size_t k,
+                        vh_target_output* target) {
+  memset(target, 0, sizeof *target);
+  target->struct_size = (uint32_t)sizeof *target;
+  target->abi_version = VH_ABI_VERSION_MAJOR;
+  const vh_status status = vh_engine_get_last_target(st->engine, target);
   if (status != VH_STATUS_OK)
     return engine_failure(st->engine, "reading the targets", rec, k, status);
+  return 1;
+}
 
-  double frame_sum = 0.0, frame_max = 0.0;
-  size_t frame_count = 0;
-  if (st->skeleton_supported) {
-    vh_skeleton_pose_output skel;
-    memset(&skel, 0, sizeof skel);
-    skel.struct_size = (uint32_t)sizeof skel;
-    skel.abi_version = VH_ABI_VERSION_MAJOR;
-    const size_t needed = (size_t)vh_engine_skeleton_node_count(st->engine);
-    if (!grow_nodes(st, needed)) {
-      fprintf(stderr, "replay: out of memory\n");
-      return 0;
-    }
-    skel.nodes = st->nodes;
-    skel.node_capacity = st->node_capacity;
-    status = vh_engine_get_last_skeleton_pose(st->engine, &skel);
-    if (status == VH_STATUS_NOT_IMPLEMENTED) {
-      st->skeleton_supported = 0;
-    } else if (status != VH_STATUS_OK) {
-      return engine_failure(st->engine, "reading the skeleton", rec, k, status);
-    } else {
-      int64_t tip_nodes[VH_FINGER_COUNT];
-      find_tip_nodes(st->engine, tip_nodes);
-      for (int i = 0; i < VH_FINGER_COUNT; ++i) {
-        if (!(target.finger_mask & (1u << i)) || tip_nodes[i] < 0) continue;
-        const double* tip = st->nodes[tip_nodes[i]].position;
-        const double* goal = target.local_targets[i].position;
-        const double dx = tip[0] - goal[0], dy = tip[1] - goal[1], dz = tip[2] - goal[2];
-        const double e = sqrt(dx * dx + dy * dy + dz * dz);
-        frame_sum += e;
-        if (e > frame_max) frame_max = e;
-        ++frame_count;
-      }
-    }
+/* Distance of each configured fingertip (skeleton tip node) from its target,
+ * both relative to the robot wrist. A hand without a skeleton measures
+ * nothing, and is not asked again. 0 on failure (printed). */
+static int measure_tip_errors(replay_state* st, const recording* rec, size_t k,
+                              const vh_target_output* target, frame_errors* errors) {
+  memset(errors, 0, sizeof *errors);
+  if (!st->skeleton_supported) return 1;
+  if (!grow_nodes(st, (size_t)vh_engine_skeleton_node_count(st->engine))) {
+    fprintf(stderr, "replay: out of memory\n");
+    return 0;
   }
-  st->errors.sum_m += frame_sum;
-  st->errors.count += frame_count;
-  if (frame_max > st->errors.max_m) st->errors.max_m = frame_max;
+  vh_skeleton_pose_output skel;
+  memset(&skel, 0, sizeof skel);
+  skel.struct_size = (uint32_t)sizeof skel;
+  skel.abi_version = VH_ABI_VERSION_MAJOR;
+  skel.nodes = st->nodes;
+  skel.node_capacity = st->node_capacity;
+  const vh_status status = vh_engine_get_last_skeleton_pose(st->engine, &skel);
+  if (status == VH_STATUS_NOT_IMPLEMENTED) {
+    st->skeleton_supported = 0;
+    return 1;
+  }
+  if (status != VH_STATUS_OK)
+    return engine_failure(st->engine, "reading the skeleton", rec, k, status);
 
-  printf("frame %5zu  t %8.4f s  %-5s  step %8.1f us", k, frame->timestamp, side_name(out.side),
+  int64_t tip_nodes[VH_FINGER_COUNT];
+  find_tip_nodes(st->engine, tip_nodes);
+  for (int i = 0; i < VH_FINGER_COUNT; ++i) {
+    if (!(target->finger_mask & (1u << i)) || tip_nodes[i] < 0) continue;
+    const double* tip = st->nodes[tip_nodes[i]].position;
+    const double* goal = target->local_targets[i].position;
+    const double dx = tip[0] - goal[0], dy = tip[1] - goal[1], dz = tip[2] - goal[2];
+    const double e = sqrt(dx * dx + dy * dy + dz * dz);
+    errors->sum_m += e;
+    if (e > errors->max_m) errors->max_m = e;
+    ++errors->count;
+  }
+  return 1;
+}
+
+static void add_frame_errors(error_stats* stats, const frame_errors* errors) {
+  stats->sum_m += errors->sum_m;
+  stats->count += errors->count;
+  if (errors->max_m > stats->max_m) stats->max_m = errors->max_m;
+}
+
+static void print_frame_line(const replay_state* st, const vh_glove_frame* frame, int32_t side,
+                             size_t k, const frame_errors* errors) {
+  printf("frame %5zu  t %8.4f s  %-5s  step %8.1f us", k, frame->timestamp, side_name(side),
          st->step_us[k]);
-  if (frame_count > 0) {
-    printf("  tip error mean %6.2f max %6.2f mm", 1e3 * frame_sum / (double)frame_count,
-           1e3 * frame_max);
+  if (errors->count > 0) {
+    printf("  tip error mean %6.2f max %6.2f mm", 1e3 * errors->sum_m / (double)errors->count,
+           1e3 * errors->max_m);
   }
   if (vh_engine_physics_enabled(st->engine)) {
     printf("  contacts %d", (int)vh_engine_physics_contact_count(st->engine));
   }
   printf("\n");
+}
+
+/* Steps frame k and measures its fingertip error; 0 on failure (printed). */
+static int replay_frame(replay_state* st, const recording* rec, size_t k) {
+  vh_joint_output out;
+  if (!step_frame(st, rec, k, &out)) return 0;
+  if (k == 0) print_joint_names(st->engine, out.side);
+  vh_target_output target;
+  if (!read_targets(st, rec, k, &target)) return 0;
+  frame_errors errors;
+  if (!measure_tip_errors(st, rec, k, &target, &errors)) return 0;
+  add_frame_errors(&st->errors, &errors);
+  print_frame_line(st, &rec->frames[k], out.side, k, &errors);
   return 1;
 }
 

@@ -28,3 +28,12 @@ add_test(NAME replay_error_limit_fails_when_exceeded
 set_tests_properties(replay_error_limit_fails_when_exceeded PROPERTIES
   PASS_REGULAR_EXPRESSION "mean fingertip error [0-9.]+ mm exceeds 0.000 mm"
   ENVIRONMENT "VELMO_HOME=${CMAKE_BINARY_DIR}/test_tmp/replay_limit")
+
+# Recordings the host cannot use (a NUL byte, a folder, broken lines) end with
+# exit status 1 and a message naming the file and line.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME replay_refuses_unusable_recordings
+  COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/demo/replay_input_test.py"
+          "$<TARGET_FILE:replay>" "${PROJECT_SOURCE_DIR}/resources")
+set_tests_properties(replay_refuses_unusable_recordings PROPERTIES
+  ENVIRONMENT "VELMO_HOME=${CMAKE_BINARY_DIR}/test_tmp/replay_input")
