@@ -32,8 +32,26 @@ set_tests_properties(replay_error_limit_fails_when_exceeded PROPERTIES
 # Recordings the host cannot use (a NUL byte, a folder, broken lines) end with
 # exit status 1 and a message naming the file and line.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(_demo_tests "${CMAKE_CURRENT_SOURCE_DIR}/demo")
 add_test(NAME replay_refuses_unusable_recordings
-  COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/demo/replay_input_test.py"
+  COMMAND "${Python3_EXECUTABLE}" "${_demo_tests}/replay_input_test.py"
           "$<TARGET_FILE:replay>" "${PROJECT_SOURCE_DIR}/resources")
 set_tests_properties(replay_refuses_unusable_recordings PROPERTIES
   ENVIRONMENT "VELMO_HOME=${CMAKE_BINARY_DIR}/test_tmp/replay_input")
+
+# The joint angle file of the host: a row per frame, each angle under its
+# joint's name, on a one-sided and a two-sided recording.
+add_test(NAME replay_writes_joint_angles
+  COMMAND "${Python3_EXECUTABLE}" "${_demo_tests}/replay_joints_out_test.py"
+          "$<TARGET_FILE:replay>" "${PROJECT_SOURCE_DIR}/resources")
+set_tests_properties(replay_writes_joint_angles PROPERTIES
+  ENVIRONMENT "VELMO_HOME=${CMAKE_BINARY_DIR}/test_tmp/replay_joints")
+
+# scripts/demo on the host built here: its report, its options and its exit
+# status.
+add_test(NAME demo_reports_each_run
+  COMMAND "${Python3_EXECUTABLE}" "${_demo_tests}/demo_report_test.py"
+          "${PROJECT_SOURCE_DIR}/scripts/demo" "$<TARGET_FILE:replay>"
+          "${PROJECT_SOURCE_DIR}/resources")
+set_tests_properties(demo_reports_each_run PROPERTIES
+  ENVIRONMENT "VELMO_HOME=${CMAKE_BINARY_DIR}/test_tmp/demo")
