@@ -55,3 +55,42 @@ add_test(NAME demo_reports_each_run
           "${PROJECT_SOURCE_DIR}/resources")
 set_tests_properties(demo_reports_each_run PROPERTIES
   ENVIRONMENT "VELMO_HOME=${CMAKE_BINARY_DIR}/test_tmp/demo")
+
+# The C example of the README, as a host writer copies it: taken from the
+# README at configure time, compiled by a test of its own with every warning
+# an error, then run from the top folder, where it must print the open pose
+# that its glove frame holds.
+set(_readme "${PROJECT_SOURCE_DIR}/README.md")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_readme}")
+file(READ "${_readme}" _text)
+set(_example "#error \"README.md has no C example under 'Using the library from C'\"\n")
+string(FIND "${_text}" "## Using the library from C" _at)
+if(_at GREATER -1)
+  string(SUBSTRING "${_text}" ${_at} -1 _text)
+  string(FIND "${_text}" "```c\n" _begin)
+  if(_begin GREATER -1)
+    math(EXPR _begin "${_begin} + 5")
+    string(SUBSTRING "${_text}" ${_begin} -1 _text)
+    string(FIND "${_text}" "\n```" _end)
+    if(_end GREATER -1)
+      string(SUBSTRING "${_text}" 0 ${_end} _example)
+      string(APPEND _example "\n")
+    endif()
+  endif()
+endif()
+file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/readme_example.c" CONTENT "${_example}" @ONLY)
+add_executable(readme_example EXCLUDE_FROM_ALL "${CMAKE_CURRENT_BINARY_DIR}/readme_example.c")
+set_target_properties(readme_example PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
+                                                C_EXTENSIONS OFF)
+target_compile_options(readme_example PRIVATE -Wall -Wextra -Wpedantic -Werror)
+target_link_libraries(readme_example PRIVATE velmo_hand)
+add_test(NAME readme_c_example_compiles
+  COMMAND "${CMAKE_COMMAND}" --build "${CMAKE_BINARY_DIR}" --target readme_example)
+set_tests_properties(readme_c_example_compiles PROPERTIES FIXTURES_SETUP readme_example)
+add_test(NAME readme_c_example_prints_the_open_pose
+  COMMAND "${Python3_EXECUTABLE}" "${_demo_tests}/readme_example_test.py"
+          "$<TARGET_FILE:readme_example>" "${PROJECT_SOURCE_DIR}/resources"
+  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
+set_tests_properties(readme_c_example_prints_the_open_pose PROPERTIES
+  FIXTURES_REQUIRED readme_example
+  ENVIRONMENT "VELMO_HOME=${CMAKE_BINARY_DIR}/test_tmp/readme_example")
