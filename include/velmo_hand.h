@@ -114,9 +114,10 @@ typedef struct vh_calibrator_options_ {
   uint32_t abi_version;        // VH_ABI_VERSION_MAJOR
   vh_string_view config_path;  // UTF-8 path of the hand system configuration file
   vh_string_view bone_config;  // optional bone_config path (platform narrow encoding); empty: none
-  uint32_t use_fixed_scale;    // non-zero: hold the hand scale at fixed_scale instead of fitting it
+  uint32_t use_fixed_scale;    // non-zero: apply fixed_scale instead of the fitted scale
   uint32_t reserved;           // not read
-  double fixed_scale;          // hand scale (factor) used when use_fixed_scale is non-zero
+  double fixed_scale;          // hand scale (factor) used as it is, without the scale bias, when
+                               // use_fixed_scale is non-zero
 } vh_calibrator_options;
 
 // One measurement of a human hand (in).
@@ -189,12 +190,15 @@ typedef struct vh_base_calibration_options_ {
   double fixed_scale;        // hand scale (factor) used when use_fixed_scale is non-zero
 } vh_base_calibration_options;
 
-// Result of a calibration fit (out).
+// Result of a calibration fit (out). The scale bias is 0.1 in a calibrator's
+// fit (a wearer whose fingertips match the robot's gets fitted_scale 1 and
+// scale_used 1.1) and options->scale_bias in vh_fit_base_calibration.
 typedef struct vh_calibration_result_ {
   uint32_t struct_size;  // in: caller's size (at least 48); out: set to 48
   uint32_t abi_version;  // in: VH_ABI_VERSION_MAJOR; out: set to 2
-  double fitted_scale;   // least-squares hand scale
-  double scale_used;     // fixed scale when given, else fitted_scale plus the scale bias
+  double fitted_scale;   // least-squares hand scale (factor), also with a fixed scale
+  double scale_used;     // fixed scale when given, else fitted_scale plus the scale bias; the
+                         // human_hand_scale of the fitted YAML
   double offset[3];      // palm offset x, y, z fitted for scale_used (m)
 } vh_calibration_result;
 
@@ -351,11 +355,20 @@ VH_API void vh_calibrator_destroy(vh_calibrator calibrator);
 VH_API const char* vh_calibrator_last_error(vh_calibrator calibrator);
 
 // Adds one glove frame held for calibration stage `stage` (an id of the
-// profile, matched exactly). The first accepted side fixes the calibrator's
-// side; frames of the other side fail. The frame must carry every
-// configured local fingertip, finite; its source, timestamp, root and world
-// tips are not read. An accepted frame drops the fitted result. Errors: the
-// calibrator's text and the thread's text.
+// profile, matched exactly). The stages of the bundled hand, which
+// vh_calibration_manifest_json lists with their prompts: "close"
+// (fingers straight and together), "open" (fingers straight and spread),
+// "mcp90" (the four fingers bent 90 degrees at their base joints), and
+// "pinch_first" ... "pinch_little" (thumb pad touching that finger's pad);
+// README.md says what the fit takes from each. Per finger a stage counts the
+// per-axis median of its frames' fingertip positions and the rotation
+// nearest to their mean, so one frame per stage is enough to fit, and the
+// sample_count frames the manifest asks (30) of a steady hold are not moved
+// by a minority of stray ones. The first accepted side fixes the
+// calibrator's side; frames of the other side fail. The frame must carry
+// every configured local fingertip, finite; its source, timestamp, root and
+// world tips are not read. An accepted frame drops the fitted result.
+// Errors: the calibrator's text and the thread's text.
 VH_API vh_status vh_calibrator_add_frame(vh_calibrator calibrator, vh_string_view stage,
                                          const vh_glove_frame* frame);
 
@@ -372,9 +385,13 @@ VH_API vh_status vh_calibrator_get_result(vh_calibrator calibrator, vh_calibrati
 
 // The last fit's configuration as YAML text (UTF-8, zero-terminated in
 // storage, owned by the calibrator): the side's configuration with the
-// fitted values in its tip mapping. Valid until the next accepted frame,
-// the next successful fit or destroy. Errors: the calibrator's text and the
-// thread's text.
+// fitted values in its tip mapping and hand.side set. It keeps
+// `__resource_root__`, the absolute resource root the configuration was
+// loaded from: an engine created from this text saved as a file finds the
+// hand's models there, unless an SDK has been created in the process (its
+// root wins) or the file lies in a hand folder <root>/hands/<hand>/ (that
+// root wins). Valid until the next accepted frame, the next successful fit
+// or destroy. Errors: the calibrator's text and the thread's text.
 VH_API vh_status vh_calibrator_result_yaml(vh_calibrator calibrator, vh_string_view* yaml);
 
 //---------------------------------- base calibration ----------------------------------------------
