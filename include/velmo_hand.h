@@ -8,6 +8,17 @@
  * (vh_string_view, a null pointer reads as empty). Lengths are metres, angles
  * radians, timestamps seconds. Arrays of five follow the finger order thumb,
  * first, middle, ring, little: slot i and mask bit (1 << i) belong to finger i.
+ *
+ * Threads. The library starts none. Functions without a handle (library
+ * information, vh_last_error, vh_sdk_create, vh_engine_create,
+ * vh_calibrator_create, vh_fit_base_calibration) may be called from any
+ * number of threads at once. One SDK may be used from several threads at
+ * once: vh_sdk_create_engine, vh_sdk_create_calibrator and vh_sdk_last_error;
+ * vh_sdk_destroy only once no other call on it is running. An engine or a
+ * calibrator is used by one thread at a time: calls on one handle (its
+ * readers and destroy included) must not overlap, while different handles
+ * run on different threads at once and a handle may pass from one thread to
+ * another between calls. Each thread has its own vh_last_error text.
  */
 #ifndef VELMO_HAND_H_
 #define VELMO_HAND_H_
@@ -245,8 +256,10 @@ VH_API vh_status vh_sdk_create(const vh_sdk_options* options, vh_sdk* out_sdk);
 // stay valid, and the process-wide resource root stays as it is.
 VH_API void vh_sdk_destroy(vh_sdk sdk);
 
-// The SDK's last error text: empty when nothing is recorded, "SDK is null"
-// for a null handle. Owned by the SDK.
+// The SDK's last error text: that of the last engine or calibrator creation
+// through it that ended, on whichever thread; empty when nothing is recorded
+// or that creation succeeded; "SDK is null" for a null handle. A copy owned
+// by the calling thread, valid until its next vh_sdk_last_error call.
 VH_API const char* vh_sdk_last_error(vh_sdk sdk);
 
 // Creates an engine for <root>/hands/<hand_name>/<hand_name>_system.yaml. A

@@ -25,25 +25,25 @@ fs::path hand_system_config_path(const fs::path& resource_root, std::string_view
   return resource_root / "hands" / hand / (hand + "_system.yaml");
 }
 
-vh_status set_sdk_error(Sdk* sdk, std::string message) noexcept {
-  return record_error(VH_STATUS_INVALID_ARGUMENT, std::move(message), kUnknownSdkCreationException,
-                      ErrorTargets{sdk ? &sdk->error : nullptr});
-}
-
-vh_status resolve_hand_config(Sdk& sdk, vh_string_view hand_name, std::string& config_path_utf8) {
+vh_status resolve_hand_config(const Sdk& sdk, vh_string_view hand_name,
+                              std::string& config_path_utf8) {
   const std::string_view name = view_from_caller(hand_name);
   // The name becomes a path component: only a plain file-name stem may pass.
-  if (!is_valid_hand_name(name)) return set_sdk_error(&sdk, "hand_name is invalid");
+  if (!is_valid_hand_name(name)) {
+    return set_last_error(VH_STATUS_INVALID_ARGUMENT, "hand_name is invalid");
+  }
   const fs::path path = hand_system_config_path(sdk.resource_root, name);
   config_path_utf8 = path_to_utf8(path);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
-    return set_sdk_error(&sdk, "hand config does not exist: " + config_path_utf8);
+    return set_last_error(VH_STATUS_INVALID_ARGUMENT,
+                          "hand config does not exist: " + config_path_utf8);
   }
   return VH_STATUS_OK;
 }
 
-void finish_sdk_creation(Sdk& sdk, vh_status status) noexcept {
+void publish_sdk_error(Sdk& sdk, vh_status status) noexcept {
+  const std::lock_guard<std::mutex> lock(sdk.error_mutex);
   if (status == VH_STATUS_OK) {
     sdk.error.clear();
   } else {
@@ -89,7 +89,14 @@ VH_API void vh_sdk_destroy(vh_sdk sdk) {
 }
 
 VH_API const char* vh_sdk_last_error(vh_sdk sdk) {
-  return sdk ? sdk->error.c_str() : "SDK is null";
+  using namespace velmo;
+  if (!sdk) return "SDK is null";
+  // Another thread may replace the SDK's text at any time: the caller gets
+  // a copy that only its own thread changes.
+  static thread_local ErrorText copy;
+  const std::lock_guard<std::mutex> lock(sdk->error_mutex);
+  copy.assign(sdk->error, kUnknownSdkCreationException);
+  return copy.c_str();
 }
 
 VH_API vh_status vh_sdk_create_engine(vh_sdk sdk, vh_string_view hand_name,

@@ -3,9 +3,15 @@
 // resource root (config/resource_root.h); the last SDK created wins and
 // destroying one leaves the root as it is. The SDK keeps no hold on what it
 // creates.
+//
+// Several threads may create engines and calibrators through one SDK and read
+// its text at once: the root never changes after creation, and the text is
+// written and read only under the SDK's lock. A reader gets a copy of its
+// own (vh_sdk_last_error), since the text may change while it is in use.
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,7 +21,8 @@
 
 // Behind the opaque vh_sdk.
 struct vh_sdk_s {
-  std::filesystem::path resource_root;  // native path of the resource tree's root folder
+  std::filesystem::path resource_root;  // native path of the resource tree's root folder; fixed
+  std::mutex error_mutex;               // guards error
   velmo::ErrorText error;               // last failure of an export on this SDK; empty at first
 };
 
@@ -31,26 +38,24 @@ bool is_valid_hand_name(std::string_view name) noexcept;
 std::filesystem::path hand_system_config_path(const std::filesystem::path& resource_root,
                                               std::string_view hand_name);
 
-// Records `message` in the SDK's text (when `sdk` is not null) and in the
-// thread's text; returns VH_STATUS_INVALID_ARGUMENT.
-vh_status set_sdk_error(Sdk* sdk, std::string message) noexcept;
-
 // Checks a hand name and resolves its system configuration under the SDK's
-// root into `config_path_utf8`; on failure records the message through
-// set_sdk_error and returns its status.
-vh_status resolve_hand_config(Sdk& sdk, vh_string_view hand_name, std::string& config_path_utf8);
+// root into `config_path_utf8`; on failure records the message in the
+// thread's text and returns VH_STATUS_INVALID_ARGUMENT.
+vh_status resolve_hand_config(const Sdk& sdk, vh_string_view hand_name,
+                              std::string& config_path_utf8);
 
-// After the creation export inside returned `status`: the SDK's text takes a
-// copy of the thread's text on failure and is cleared on success.
-void finish_sdk_creation(Sdk& sdk, vh_status status) noexcept;
+// After a creation through the SDK returned `status`: under the SDK's lock,
+// its text takes a copy of the thread's text on failure and is cleared on
+// success.
+void publish_sdk_error(Sdk& sdk, vh_status status) noexcept;
 
 // The shared body of vh_sdk_create_engine and vh_sdk_create_calibrator:
 // nulls `*out`, checks the pointers (`pointers_message` when one is null),
 // resolves the hand's configuration and calls `create(config_path,
 // bone_config)`, which fills the options of the creation export and returns
 // its status. `bone_config` is passed with null data when it is empty.
-// Exceptions of these steps give VH_STATUS_INTERNAL_ERROR in the SDK's and the
-// thread's texts.
+// Failures are recorded on the thread (exceptions of these steps give
+// VH_STATUS_INTERNAL_ERROR) and then published into the SDK's text.
 //
 //   return create_through_sdk(sdk, hand_name, bone_config, out_calibrator,
 //       "SDK and calibrator output pointer are required",
@@ -61,22 +66,20 @@ void finish_sdk_creation(Sdk& sdk, vh_status status) noexcept;
 template <typename Handle, typename Create>
 vh_status create_through_sdk(Sdk* sdk, vh_string_view hand_name, vh_string_view bone_config,
                              Handle* out, const char* pointers_message, Create&& create) noexcept {
-  return guard_create(
-      out, kUnknownSdkCreationException, ErrorTargets{sdk ? &sdk->error : nullptr},
-      [&]() -> vh_status {
-        if (!sdk || !out) return set_sdk_error(sdk, pointers_message);
-        std::string config_path;
-        if (const vh_status status = resolve_hand_config(*sdk, hand_name, config_path);
-            status != VH_STATUS_OK) {
-          return status;
-        }
-        const std::string_view bone = view_from_caller(bone_config);
-        const vh_string_view bone_view =
-            bone.empty() ? vh_string_view{nullptr, 0} : view_to_caller(bone);
-        const vh_status status = create(view_to_caller(config_path), bone_view);
-        finish_sdk_creation(*sdk, status);
-        return status;
-      });
+  const vh_status status = guard_create(out, kUnknownSdkCreationException, [&]() -> vh_status {
+    if (!sdk || !out) return set_last_error(VH_STATUS_INVALID_ARGUMENT, pointers_message);
+    std::string config_path;
+    if (const vh_status found = resolve_hand_config(*sdk, hand_name, config_path);
+        found != VH_STATUS_OK) {
+      return found;
+    }
+    const std::string_view bone = view_from_caller(bone_config);
+    const vh_string_view bone_view =
+        bone.empty() ? vh_string_view{nullptr, 0} : view_to_caller(bone);
+    return create(view_to_caller(config_path), bone_view);
+  });
+  if (sdk) publish_sdk_error(*sdk, status);
+  return status;
 }
 
 }  // namespace velmo

@@ -340,5 +340,92 @@ TEST_F(Concurrency, EnginesCalibratorsAndSdksOnManyThreadsMatchASingleThreadedRu
   EXPECT_STREQ(vh_last_error(), "");
 }
 
+// One SDK shared by every thread, as a host with one thread per glove side
+// has it: engines and calibrators created through it while other threads fail
+// their creations through it and read its text. Each failure's thread text is
+// that thread's own; the SDK's text is always one whole message that some
+// thread left.
+TEST_F(Concurrency, ThreadsSharingOneSdkCreateAndFailThroughIt) {
+  constexpr int kThreads = 8;  // even: creations that succeed; odd: hand names that do not exist
+  StartLine start(kThreads);
+  std::atomic<int> creating{kThreads / 2};
+  std::vector<std::string> failures(kThreads);
+  std::vector<int> rounds(kThreads, 0);
+  const auto missing_text = [&](int t) {
+    const fs::path path = resources_dir() / "hands" / ("no_hand_" + std::to_string(t)) /
+                          ("no_hand_" + std::to_string(t) + "_system.yaml");
+    return "hand config does not exist: " + path.string();
+  };
+  // Every text the SDK may hold at any moment.
+  const auto known_sdk_text = [&](const std::string& text) {
+    if (text.empty() || text == "hand_name is invalid") return true;
+    for (int t = 1; t < kThreads; t += 2) {
+      if (text == missing_text(t)) return true;
+    }
+    return false;
+  };
+  vh_sdk sdk = sdk_.get();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string& failure = failures[t];
+      start.arrive_and_wait();
+      if (t % 2 == 0) {
+        for (int k = 0; k < 3 && failure.empty(); ++k, ++rounds[t]) {
+          vh_engine engine = nullptr;
+          vh_calibrator calibrator = nullptr;
+          if (vh_sdk_create_engine(sdk, sv("dynamic_openxr_hand"), {}, &engine) != VH_STATUS_OK ||
+              !engine) {
+            failure = std::string("engine: ") + vh_last_error();
+          } else if (vh_sdk_create_calibrator(sdk, sv("dynamic_openxr_hand"), {}, &calibrator) !=
+                         VH_STATUS_OK ||
+                     !calibrator) {
+            failure = std::string("calibrator: ") + vh_last_error();
+          }
+          vh_engine_destroy(engine);
+          vh_calibrator_destroy(calibrator);
+        }
+        creating.fetch_sub(1);
+        return;
+      }
+      const std::string name = "no_hand_" + std::to_string(t);
+      const std::string own = missing_text(t);
+      while (failure.empty() && (creating.load() > 0 || rounds[t] < 20)) {
+        vh_engine engine = nullptr;
+        vh_calibrator calibrator = nullptr;
+        const bool as_engine = rounds[t] % 2 == 0;
+        const vh_status status = as_engine
+                                     ? vh_sdk_create_engine(sdk, sv(name), {}, &engine)
+                                     : vh_sdk_create_calibrator(sdk, sv(name), {}, &calibrator);
+        if (status != VH_STATUS_INVALID_ARGUMENT || engine || calibrator) {
+          failure = "created for a missing hand";
+        } else if (vh_last_error() != own) {
+          failure = std::string("thread text became ") + vh_last_error();
+        } else if (vh_sdk_create_engine(sdk, sv("bad/" + name), {}, &engine) !=
+                   VH_STATUS_INVALID_ARGUMENT) {
+          failure = "an invalid hand name passed";
+        }
+        for (int i = 0; i < 4 && failure.empty(); ++i) {
+          const std::string text = vh_sdk_last_error(sdk);
+          if (!known_sdk_text(text)) failure = "SDK text became \"" + text + "\"";
+        }
+        ++rounds[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], "") << "thread " << t;
+    EXPECT_GE(rounds[t], t % 2 ? 20 : 3) << "thread " << t;
+  }
+  // Once the threads are done, the SDK's text follows this thread's calls again.
+  vh_engine engine = nullptr;
+  EXPECT_EQ(vh_sdk_create_engine(sdk, sv("no_hand_1"), {}, &engine), VH_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(vh_sdk_last_error(sdk), missing_text(1));
+  ASSERT_EQ(vh_sdk_create_engine(sdk, sv("dynamic_openxr_hand"), {}, &engine), VH_STATUS_OK);
+  vh_engine_destroy(engine);
+  EXPECT_STREQ(vh_sdk_last_error(sdk), "");
+}
+
 }  // namespace
 }  // namespace velmo_test
