@@ -1,14 +1,22 @@
 # The example host replays the bundled recordings of the dynamic OpenXR hand
-# (one per side) and must keep the robot fingertips within a few millimetres
-# of their targets. Generated model files go to a scratch cache folder.
-
+# (two per side) and must keep the robot fingertips within a limit of their
+# targets (mm). Generated model files go to a scratch cache folder.
 set(_recordings "${PROJECT_SOURCE_DIR}/resources/recordings")
+function(velmo_replay_test recording limit_mm)
+  add_test(NAME replay_${recording}
+    COMMAND replay --max-mean-error-mm ${limit_mm} "${PROJECT_SOURCE_DIR}/resources"
+            dynamic_openxr_hand "${_recordings}/${recording}.csv")
+  set_tests_properties(replay_${recording} PROPERTIES
+    ENVIRONMENT "VELMO_HOME=${CMAKE_BINARY_DIR}/test_tmp/replay_${recording}")
+endfunction()
+
 foreach(_side right left)
-  add_test(NAME replay_dynamic_openxr_hand_${_side}
-    COMMAND replay --max-mean-error-mm 3 "${PROJECT_SOURCE_DIR}/resources" dynamic_openxr_hand
-            "${_recordings}/dynamic_openxr_hand_${_side}.csv")
-  set_tests_properties(replay_dynamic_openxr_hand_${_side} PROPERTIES
-    ENVIRONMENT "VELMO_HOME=${CMAKE_BINARY_DIR}/test_tmp/replay_${_side}")
+  # The robot's own fingertip poses: a tenth of a millimetre, a few near a pinch.
+  velmo_replay_test(dynamic_openxr_hand_${_side} 3)
+  # A wearer whose hand differs from the robot's: the targets are partly out
+  # of reach, and the engine must stay within 5% of the best fit that the
+  # recording's header gives (about 5.7 mm on either side).
+  velmo_replay_test(dynamic_openxr_hand_wearer_${_side} 6)
 endforeach()
 
 # The physics variant plays the joints through MuJoCo: the simulated hand

@@ -1,23 +1,37 @@
 // make_glove_recording: writes a glove recording whose ground truth is known.
 //
 // A smooth joint trajectory of one side of a bundled robot hand (open, fist,
-// a pinch of the thumb with each finger, spread) is evaluated with the hand
-// model's forward kinematics, and every fingertip pose is carried back
-// through the side's tip mapping into the glove frame it came from. The
-// target computation of the engine therefore turns each glove frame back
-// into the robot fingertip poses of the trajectory: the retargeting of a
-// recording written here should reach its targets up to the IK's own error.
+// a pinch of the thumb with each finger, spread) is evaluated with the
+// forward kinematics of a wearer's hand, and every fingertip pose is carried
+// back through the side's tip mapping into the glove frame it came from.
 //
-// Usage: make_glove_recording RESOURCE_ROOT HAND SIDE OUTPUT.csv
+// Without --wearer the wearer is the robot hand itself: the target
+// computation of the engine turns each glove frame back into the robot
+// fingertip poses of the trajectory, and the retargeting should reach its
+// targets up to the IK's own error. With --wearer BONE_CONFIG the wearer is
+// the same dynamic OpenXR hand laid out with that bone_config (other bone
+// lengths and palm landmarks), as a real hand differs from the robot: the
+// targets are then partly out of the robot's reach. --noise-mm and
+// --noise-deg add seeded measurement noise to the fingertip poses.
+//
+// The header of a wearer's recording states, in the line
+// "# reference mean fingertip error: X mm", the mean fingertip error of the
+// converged fit of the recording on the robot hand (reference_fit.h): the
+// best any solver setting can do. The tool prints it for every recording.
+//
+// Usage: make_glove_recording [options] RESOURCE_ROOT HAND SIDE OUTPUT.csv
 // The CSV format is the one examples/replay.c reads (README.md).
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -31,6 +45,7 @@
 #include "config/resource_root.h"
 #include "hand_model/hand_model.h"
 #include "hand_model/pose_library.h"
+#include "reference_fit.h"
 #include "retargeting/hand_frame.h"
 #include "retargeting/target_set.h"
 #include "retargeting/targets.h"
@@ -336,6 +351,61 @@ Pose compose(const Pose& parent, const Pose& child) {
   return out;
 }
 
+// ---------------------------------------------------------------- noise
+
+// Seeded measurement noise of a fingertip pose: a position offset and a
+// turn of the fingertip frame, each a normal deviate per axis with the
+// standard deviation that gives the requested root mean square length and
+// angle. The generator (std::mt19937_64 is fully specified) and the
+// Box-Muller transform are written out, so that a seed gives the same
+// recording with any standard library.
+class MeasurementNoise {
+ public:
+  MeasurementNoise(double rms_position_m, double rms_angle_rad, std::uint64_t seed)
+      : position_sigma_(rms_position_m / std::sqrt(3.0)),
+        angle_sigma_(rms_angle_rad / std::sqrt(3.0)),
+        random_(seed) {}
+
+  bool enabled() const { return position_sigma_ > 0.0 || angle_sigma_ > 0.0; }
+
+  Pose apply(const Pose& pose) {
+    Pose out = pose;
+    out.position = vec3_add(
+        pose.position,
+        Vec3{position_sigma_ * normal(), position_sigma_ * normal(), position_sigma_ * normal()});
+    const Eigen::Vector3d turn(angle_sigma_ * normal(), angle_sigma_ * normal(),
+                               angle_sigma_ * normal());
+    if (turn.norm() > 0.0) {
+      const Eigen::Matrix3d R =
+          mat3_to_eigen(pose.rotation) *
+          Eigen::AngleAxisd(turn.norm(), turn.normalized()).toRotationMatrix();
+      out.rotation = mat3_from_eigen(R);
+    }
+    return out;
+  }
+
+ private:
+  // Uniform in (0, 1]: the top 53 bits of one draw.
+  double uniform() { return (static_cast<double>(random_() >> 11) + 1.0) * 0x1.0p-53; }
+  double normal() {
+    if (spare_) {
+      spare_ = false;
+      return spare_value_;
+    }
+    const double radius = std::sqrt(-2.0 * std::log(uniform()));
+    const double angle = 2.0 * M_PI * uniform();
+    spare_value_ = radius * std::sin(angle);
+    spare_ = true;
+    return radius * std::cos(angle);
+  }
+
+  double position_sigma_;
+  double angle_sigma_;
+  std::mt19937_64 random_;
+  bool spare_ = false;
+  double spare_value_ = 0.0;
+};
+
 // ---------------------------------------------------------------- CSV
 
 // Nine significant digits (below a nanometre for positions), independent of
@@ -368,12 +438,23 @@ std::string header_line() {
   return h;
 }
 
-int run(const std::filesystem::path& root, const std::string& hand, const std::string& side,
-        const std::filesystem::path& output) {
+struct Options {
+  std::filesystem::path root;    // resource root
+  std::string hand;              // hand name under root/hands
+  std::string side;              // "left" or "right"
+  std::filesystem::path output;  // CSV file written
+  std::filesystem::path wearer;  // bone_config of the wearer; empty: the robot hand itself
+  double noise_mm = 0.0;         // RMS fingertip position noise (mm)
+  double noise_deg = 0.0;        // RMS fingertip rotation noise (degrees)
+  std::uint64_t seed = 1;        // seed of the noise
+};
+
+int run(const Options& opt) {
+  const std::string& side = opt.side;
   if (side != "left" && side != "right") throw std::runtime_error("SIDE must be left or right");
   // As an SDK for this root would: the hand model searches it first.
-  set_sdk_resource_root(root);
-  const std::filesystem::path system = root / "hands" / hand / (hand + "_system.yaml");
+  set_sdk_resource_root(opt.root);
+  const std::filesystem::path system = opt.root / "hands" / opt.hand / (opt.hand + "_system.yaml");
   Config config = load_config(system, {}, side);
   config_set_string(config, "hand.side", side);
   HandModelHandle model = make_hand_model(config, side);
@@ -384,35 +465,39 @@ int run(const std::filesystem::path& root, const std::string& hand, const std::s
           "the recording needs the finger order thumb, first, middle, ring, little");
     }
   }
+  // The hand that makes the motion: the robot's own, or the robot laid out
+  // with the wearer's bone_config (same joints, other proportions).
+  HandModelHandle wearer_model;
+  if (!opt.wearer.empty()) {
+    Config wearer_config = load_config(system, opt.wearer, side);
+    config_set_string(wearer_config, "hand.side", side);
+    wearer_model = make_hand_model(wearer_config, side);
+    if (wearer_model->active_names != model->active_names) {
+      throw std::runtime_error("the wearer's hand must have the robot hand's joints");
+    }
+  }
+  HandModelHandle& wearer = opt.wearer.empty() ? model : wearer_model;
+  MeasurementNoise noise(1e-3 * opt.noise_mm, opt.noise_deg * M_PI / 180.0, opt.seed);
 
-  const Trajectory tr = build_trajectory(model);
+  const Trajectory tr = build_trajectory(wearer);
   const FingertipPoses rest = model.evaluate_poses(model->rest_active);
   const int frames = static_cast<int>(std::lround(tr.duration_s * kRateHz)) + 1;
 
-  std::string text;
-  text += "# Glove recording of the " + hand + " (" + side + " hand), " +
-          std::to_string(static_cast<int>(kRateHz)) + " Hz, " + std::to_string(frames) +
-          " frames.\n";
-  text += "# Written by tools/make_glove_recording from a joint trajectory of the robot hand\n";
-  text += "# (open, fist, open, thumb pinch with first, middle, ring, little, spread, open):\n";
-  text += "# the targets these frames give are the robot's own fingertip poses.\n";
-  text += header_line() + "\n";
-
+  std::string body;
+  std::vector<HandFrame> recorded;
   double worst_position = 0.0, worst_rotation = 0.0;
   for (int k = 0; k < frames; ++k) {
     const double t = k / kRateHz;
     const std::vector<double> q = sample(tr, t);
-    const FingertipPoses poses = model.evaluate_poses(q);
+    const FingertipPoses poses = wearer.evaluate_poses(q);
     HandFrame frame;
     frame.source = "make_glove_recording";
     frame.timestamp = t;
     frame.side = side;
     frame.root = root_pose(t, side == "left");
     for (const std::string& finger : kFingers) {
-      const Pose local = glove_tip(mapping, finger, poses.local_tip_positions.at(finger),
-                                   poses.local_tip_rotations.at(finger));
-      frame.local_tips[finger] = local;
-      frame.world_tips[finger] = compose(frame.root, local);
+      frame.local_tips[finger] = glove_tip(mapping, finger, poses.local_tip_positions.at(finger),
+                                           poses.local_tip_rotations.at(finger));
     }
 
     // The engine's target computation must give back the trajectory's
@@ -431,6 +516,12 @@ int run(const std::filesystem::path& root, const std::string& hand, const std::s
       }
     }
 
+    for (const std::string& finger : kFingers) {
+      Pose& local = frame.local_tips.at(finger);
+      if (noise.enabled()) local = noise.apply(local);
+      frame.world_tips[finger] = compose(frame.root, local);
+    }
+
     std::string line;
     char ts[32];
     const auto res = std::to_chars(ts, ts + sizeof ts, t, std::chars_format::fixed, 6);
@@ -439,16 +530,55 @@ int run(const std::filesystem::path& root, const std::string& hand, const std::s
     append_pose(line, frame.root);
     for (const std::string& finger : kFingers) append_pose(line, frame.local_tips.at(finger));
     for (const std::string& finger : kFingers) append_pose(line, frame.world_tips.at(finger));
-    text += line + "\n";
+    body += line + "\n";
+    recorded.push_back(std::move(frame));
   }
   if (worst_position > 1e-9 || worst_rotation > 1e-9) {
     throw std::runtime_error(
-        "the tip mapping does not give back the robot fingertips (position error " +
+        "the tip mapping does not give back the wearer's fingertips (position error " +
         std::to_string(worst_position) + " m): a refinement that moves the targets is enabled");
   }
 
+  const velmo_tools::ReferenceFit reference =
+      velmo_tools::fit_to_convergence(config, side, recorded);
+  char reference_line[96];
+  std::snprintf(reference_line, sizeof reference_line,
+                "# reference mean fingertip error: %.3f mm\n", 1e3 * reference.mean_tip_error_m);
+
+  std::string text;
+  text += "# Glove recording of the " + opt.hand + " (" + side + " hand), " +
+          std::to_string(static_cast<int>(kRateHz)) + " Hz, " + std::to_string(frames) +
+          " frames.\n";
+  text += "# Written by tools/make_glove_recording from a joint trajectory of the robot hand\n";
+  text += "# (open, fist, open, thumb pinch with first, middle, ring, little, spread, open)";
+  if (opt.wearer.empty()) {
+    text += ":\n# the targets these frames give are the robot's own fingertip poses.\n";
+  } else {
+    text += ",\n# played through the hand of a wearer with other proportions (" +
+            opt.wearer.filename().string() +
+            ":\n# bone lengths and palm landmarks): the targets are partly out of the robot's "
+            "reach.\n";
+  }
+  if (noise.enabled()) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "# Measurement noise on each fingertip pose: %g mm and %g degrees RMS, seed "
+                  "%llu.\n",
+                  opt.noise_mm, opt.noise_deg, static_cast<unsigned long long>(opt.seed));
+    text += line;
+  }
+  // The robot's own recordings have their trajectory as the ground truth
+  // (readers take this line to mean a wearer recording).
+  if (!opt.wearer.empty()) {
+    text += "# The reference is the converged fit of the hand's IK objective to these targets:\n";
+    text += reference_line;
+  }
+  text += header_line() + "\n";
+  text += body;
+
   // Written beside the output and renamed over it, so that a failed run
   // leaves no partial recording.
+  const std::filesystem::path& output = opt.output;
   const std::filesystem::path partial = output.string() + ".partial";
   std::ofstream out(partial, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + partial.string());
@@ -460,24 +590,74 @@ int run(const std::filesystem::path& root, const std::string& hand, const std::s
     std::filesystem::remove(partial, ec);
     throw std::runtime_error("cannot write " + output.string());
   }
-  std::printf("%s: %d frames, %.3f s at %.0f Hz (%s hand)\n", output.string().c_str(), frames,
-              (frames - 1) / kRateHz, kRateHz, side.c_str());
+  std::printf(
+      "%s: %d frames, %.3f s at %.0f Hz (%s hand), reference mean fingertip error %.3f mm\n",
+      output.string().c_str(), frames, (frames - 1) / kRateHz, kRateHz, side.c_str(),
+      1e3 * reference.mean_tip_error_m);
   return 0;
+}
+
+// A non-negative finite number, or false.
+bool parse_amount(const char* text, double& value) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(v) || v < 0.0) return false;
+  value = v;
+  return true;
+}
+
+const char kUsage[] =
+    "usage: make_glove_recording [options] RESOURCE_ROOT HAND SIDE OUTPUT.csv\n"
+    "  writes a 120 Hz glove recording of a joint trajectory of HAND (SIDE left or\n"
+    "  right) under the resource tree RESOURCE_ROOT\n"
+    "options:\n"
+    "  --wearer BONE_CONFIG  play the trajectory through HAND laid out with this\n"
+    "                        bone_config instead of through the robot hand itself\n"
+    "  --noise-mm MM         RMS measurement noise of each fingertip position (mm)\n"
+    "  --noise-deg DEG       RMS measurement noise of each fingertip rotation (degrees)\n"
+    "  --seed N              seed of the noise (default 1)\n";
+
+int usage(const std::string& message) {
+  if (!message.empty()) std::fprintf(stderr, "make_glove_recording: %s\n", message.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr,
-                 "usage: make_glove_recording RESOURCE_ROOT HAND SIDE OUTPUT.csv\n"
-                 "  writes a %g Hz glove recording of a joint trajectory of HAND (SIDE left or\n"
-                 "  right) under the resource tree RESOURCE_ROOT\n",
-                 kRateHz);
-    return 2;
+  Options opt;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--wearer" || arg == "--noise-mm" || arg == "--noise-deg" || arg == "--seed") {
+      if (i + 1 >= argc) return usage("missing value after " + arg);
+      const char* value = argv[++i];
+      if (arg == "--wearer") {
+        if (*value == '\0') return usage("--wearer needs a file path");
+        opt.wearer = value;
+      } else if (arg == "--seed") {
+        char* end = nullptr;
+        const unsigned long long seed = std::strtoull(value, &end, 10);
+        if (end == value || *end != '\0' || *value == '-')
+          return usage("bad seed: " + std::string(value));
+        opt.seed = seed;
+      } else if (!parse_amount(value, arg == "--noise-mm" ? opt.noise_mm : opt.noise_deg)) {
+        return usage(arg + " needs a non-negative number, got: " + value);
+      }
+    } else if (arg.rfind("--", 0) == 0) {
+      return usage("unknown option: " + arg);
+    } else {
+      positional.push_back(arg);
+    }
   }
+  if (positional.size() != 4) return usage("");
+  opt.root = positional[0];
+  opt.hand = positional[1];
+  opt.side = positional[2];
+  opt.output = positional[3];
   try {
-    return run(argv[1], argv[2], argv[3], argv[4]);
+    return run(opt);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_glove_recording: %s\n", e.what());
     return 1;
