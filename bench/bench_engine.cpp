@@ -1,30 +1,45 @@
 // Cost of one engine step through the C interface on the bundled dynamic
-// OpenXR hand (right side), without physics (the hand's system
-// configuration) and with its MuJoCo simulation (the physics configuration),
-// and of creating an engine (both sides).
+// OpenXR hand (right side), and of creating an engine (both sides).
 //
-// The glove stream: the robot hand's joints sweep smoothly between their
-// limits (each at its own phase, one or two cycles in four seconds of 90 Hz
-// frames), and each frame carries the robot's own local fingertip
-// poses, which this hand's tip mapping (identity, scale 1) retargets onto
-// themselves. So the targets are reachable and move as a glove's do between
-// frames. BM_EngineStep reports the median and 99th percentile of single
-// steps (p50_us, p99_us) beside Google Benchmark's mean.
+// The step is timed on two glove streams, each a bundled recording played
+// in a loop (resources/recordings/, README.md):
+//   self_made  dynamic_openxr_hand_right.csv: the robot's own fingertip
+//              poses, every target within reach;
+//   realistic  dynamic_openxr_hand_wearer_right.csv: a wearer whose bones
+//              and knuckles sit elsewhere than the robot's, with measurement
+//              noise, so that the targets are partly out of reach as with a
+//              real glove;
+// without physics (the hand's system configuration) and, on the realistic
+// stream, with its MuJoCo simulation (the physics configuration). After a
+// warm-up pass over the stream, BM_EngineStep reports the median and 99th
+// percentile of single steps (p50_us, p99_us) beside Google Benchmark's mean.
+//
+// Without physics it also reports, from the first pass of a fresh engine
+// over the recording (not timed):
+//   iterations_per_solve    solver iterations per IK solve
+//   reseeds_per_step        reseed solves per step
+//   tip_error_mm            mean distance of the robot fingertips to their targets
+//   reference_error_mm      the same for the converged fit (tools/reference_fit.h):
+//                           what no solver setting can remove
+//   largest_joint_step_rad  largest change of one joint in one frame
+//   flips, chatter          joint jumps the targets do not explain (motion_figures.h)
 //
 // Run on one core (taskset -c 2 ./bench_engine) for the figures of the goals.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "config/config_access.h"
-#include "engine/caller_structures.h"
-#include "hand_model/hand_model.h"
-#include "retargeting/finger_table.h"
+#include "engine/engine.h"
+#include "engine/side_runtime.h"
+#include "glove_recording.h"
+#include "motion_figures.h"
+#include "reference_fit.h"
 #include "step_samples.h"
 #include "velmo_hand.h"
 
@@ -32,15 +47,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFrames = 360;
-constexpr double kFrameRate = 90.0;
-constexpr double kPi = 3.14159265358979323846;
+constexpr char kSystem[] = "dynamic_openxr_hand_system.yaml";
+constexpr char kPhysics[] = "dynamic_openxr_hand_physics.yaml";
+constexpr char kSelfMade[] = "dynamic_openxr_hand_right.csv";
+constexpr char kRealistic[] = "dynamic_openxr_hand_wearer_right.csv";
+
+// One recording, ready to be stepped.
+struct Stream {
+  std::vector<velmo_bench::RecordedFrame> recorded;
+  std::vector<vh_glove_frame> frames;  // their source names point into the scene's `source`
+  double lap_s = 0.0;                  // added to the timestamps on each further pass
+};
+
+// What the first pass of a fresh engine (system configuration) gives.
+struct PassFigures {
+  double iterations_per_solve = 0.0;
+  double reseeds_per_step = 0.0;
+  double tip_error_mm = 0.0;
+  double reference_error_mm = 0.0;
+  velmo_bench::MotionFigures motion;
+};
 
 struct Scene {
+  std::string root = VH_RESOURCES_DIR;
   std::string hand_dir;
-  std::string config_path;
+  std::string source = "bench_glove";
   vh_sdk sdk = nullptr;
-  std::vector<vh_glove_frame> frames;
+  std::map<std::string, Stream> streams;
+  std::map<std::string, PassFigures> figures;
 
   Scene() {
     // Generated model files go to a scratch cache, not the user's.
@@ -48,53 +82,34 @@ struct Scene {
     fs::create_directories(home);
     setenv("VELMO_HOME", home.c_str(), 1);
 
-    const std::string root = VH_RESOURCES_DIR;
     const vh_sdk_options options{
         sizeof(vh_sdk_options), VH_ABI_VERSION_MAJOR, {root.data(), root.size()}};
     if (vh_sdk_create(&options, &sdk) != VH_STATUS_OK) std::abort();
     hand_dir = (fs::path(root) / "hands" / "dynamic_openxr_hand").string();
-    config_path = (fs::path(hand_dir) / "dynamic_openxr_hand_system.yaml").string();
-    make_glove_stream();
   }
   ~Scene() { vh_sdk_destroy(sdk); }
 
-  void make_glove_stream() {
-    velmo::Config config = velmo::load_config(config_path);
-    velmo::config_set_string(config, "hand.side", "right");
-    velmo::HandModelHandle model = velmo::make_hand_model(config, "right");
-    const velmo::HandModel& hand = *model;
-    static const char kSource[] = "bench_glove";
-    for (int k = 0; k < kFrames; ++k) {
-      std::vector<double> q = hand.rest_active;
-      for (std::size_t i = 0; i < q.size(); ++i) {
-        const double lo = hand.active_lower_limits[i], hi = hand.active_upper_limits[i];
-        // Whole cycles per pass, so that the stream wraps around smoothly.
-        const double cycles = 1.0 + static_cast<double>(i % 2);
-        const double wave =
-            std::sin(2.0 * kPi * k / kFrames * cycles + 0.5 * static_cast<double>(i));
-        q[i] = 0.5 * (lo + hi) + 0.4 * (hi - lo) * wave;
-      }
-      const velmo::FingertipPoses poses = model.evaluate_poses(q);
-      vh_glove_frame frame{};
-      frame.struct_size = sizeof(frame);
-      frame.abi_version = VH_ABI_VERSION_MAJOR;
-      frame.source = {kSource, sizeof(kSource) - 1};
-      frame.timestamp = k / kFrameRate;
-      frame.side = VH_SIDE_RIGHT;
-      frame.root = velmo::pose_to_caller(velmo::Pose{});
-      for (const std::string& finger : hand.finger_order) {
-        const std::size_t slot = velmo::finger_index(finger);
-        frame.local_tip_mask |= velmo::finger_bit(slot);
-        frame.local_tips[slot] = velmo::pose_to_caller(velmo::Pose{
-            poses.local_tip_positions.at(finger), poses.local_tip_rotations.at(finger)});
-      }
-      frames.push_back(frame);
-    }
+  std::string config_path(const std::string& file) const {
+    return (fs::path(hand_dir) / file).string();
+  }
+
+  const Stream& stream(const std::string& recording) {
+    auto it = streams.find(recording);
+    if (it != streams.end()) return it->second;
+    Stream s;
+    s.recorded =
+        velmo_bench::read_glove_recording((fs::path(root) / "recordings" / recording).string());
+    if (s.recorded.size() < 2) std::abort();
+    for (const velmo_bench::RecordedFrame& f : s.recorded)
+      s.frames.push_back(velmo_bench::caller_frame(f, source));
+    const double period = s.recorded[1].timestamp - s.recorded[0].timestamp;
+    s.lap_s = s.recorded.back().timestamp - s.recorded.front().timestamp + period;
+    return streams.emplace(recording, std::move(s)).first->second;
   }
 
   // An engine of the configuration file `file` of the hand folder.
-  vh_engine create_engine(const std::string& file = "dynamic_openxr_hand_system.yaml") const {
-    const std::string path = (fs::path(hand_dir) / file).string();
+  vh_engine create_engine(const std::string& file = kSystem) const {
+    const std::string path = config_path(file);
     vh_engine_options options{};
     options.struct_size = sizeof(options);
     options.abi_version = VH_ABI_VERSION_MAJOR;
@@ -103,6 +118,8 @@ struct Scene {
     if (vh_engine_create(&options, &engine) != VH_STATUS_OK) std::abort();
     return engine;
   }
+
+  const PassFigures& pass_figures(const std::string& recording);
 };
 
 Scene& scene() {
@@ -110,23 +127,80 @@ Scene& scene() {
   return s;
 }
 
-void BM_EngineStep(benchmark::State& state, const char* config_file) {
-  Scene& s = scene();
-  vh_engine engine = s.create_engine(config_file);
-  std::vector<double> joints(vh_engine_joint_count(engine));
+vh_joint_output joint_output(std::vector<double>& joints) {
   vh_joint_output output{};
   output.struct_size = sizeof(output);
   output.abi_version = VH_ABI_VERSION_MAJOR;
   output.joint_capacity = joints.size();
   output.joints = joints.data();
+  return output;
+}
+
+const PassFigures& Scene::pass_figures(const std::string& recording) {
+  auto it = figures.find(recording);
+  if (it != figures.end()) return it->second;
+  const Stream& s = stream(recording);
+  vh_engine engine = create_engine();
+  std::vector<double> joints(vh_engine_joint_count(engine));
+  vh_joint_output output = joint_output(joints);
+
+  std::int64_t solves = 0, iterations = 0;
+  double error_sum = 0.0;
+  std::size_t tips = 0;
+  std::vector<std::vector<double>> joint_stream;
+  std::vector<std::vector<velmo::Vec3>> target_stream;
+  for (const vh_glove_frame& frame : s.frames) {
+    if (vh_engine_step(engine, &frame, &output) != VH_STATUS_OK) std::abort();
+    const velmo::SideRuntime& side = *velmo::side_runtime(*engine, frame.side);
+    solves += side.work.solves;
+    iterations += side.work.solver_iterations;
+    std::vector<velmo::Vec3> targets;
+    for (const std::string& finger : side.finger_order) {
+      const velmo::Vec3& target = side.last_target->local_positions.at(finger);
+      error_sum +=
+          velmo::vec3_norm(velmo::vec3_sub(side.work.poses.local_tip_positions.at(finger), target));
+      ++tips;
+      targets.push_back(target);
+    }
+    joint_stream.push_back(joints);
+    target_stream.push_back(std::move(targets));
+  }
+  vh_engine_destroy(engine);
+
+  const std::string side = s.recorded.front().side;
+  velmo::Config config = velmo::load_config(config_path(kSystem), {}, side);
+  velmo::config_set_string(config, "hand.side", side);
+  std::vector<velmo::HandFrame> hand_frames;
+  for (const velmo_bench::RecordedFrame& f : s.recorded)
+    hand_frames.push_back(velmo_bench::hand_frame(f, source));
+  const velmo_tools::ReferenceFit reference =
+      velmo_tools::fit_to_convergence(config, side, hand_frames);
+
+  PassFigures out;
+  const double steps = static_cast<double>(s.frames.size());
+  out.iterations_per_solve = solves ? static_cast<double>(iterations) / solves : 0.0;
+  out.reseeds_per_step =
+      static_cast<double>(solves - static_cast<std::int64_t>(s.frames.size())) / steps;
+  out.tip_error_mm = tips ? 1e3 * error_sum / static_cast<double>(tips) : 0.0;
+  out.reference_error_mm = 1e3 * reference.mean_tip_error_m;
+  out.motion = velmo_bench::motion_figures(joint_stream, target_stream);
+  return figures.emplace(recording, out).first->second;
+}
+
+void BM_EngineStep(benchmark::State& state, const char* config_file, const char* recording) {
+  Scene& s = scene();
+  const Stream& stream = s.stream(recording);
+  vh_engine engine = s.create_engine(config_file);
+  std::vector<double> joints(vh_engine_joint_count(engine));
+  vh_joint_output output = joint_output(joints);
   // One pass over the stream first, so that buffers have their sizes.
-  for (const vh_glove_frame& frame : s.frames) vh_engine_step(engine, &frame, &output);
+  for (const vh_glove_frame& frame : stream.frames) vh_engine_step(engine, &frame, &output);
 
   velmo_bench::StepSamples samples;
-  int k = 0;
-  double lap = 0.0;  // keeps timestamps increasing across passes
+  std::size_t k = 0;
+  double lap = stream.lap_s;  // keeps timestamps increasing across passes
   for (auto _ : state) {
-    vh_glove_frame frame = s.frames[k];
+    vh_glove_frame frame = stream.frames[k];
     frame.timestamp += lap;
     vh_status status = VH_STATUS_OK;
     samples.time([&] { status = vh_engine_step(engine, &frame, &output); });
@@ -135,17 +209,27 @@ void BM_EngineStep(benchmark::State& state, const char* config_file) {
       break;
     }
     benchmark::DoNotOptimize(joints.data());
-    if (++k == kFrames) {
+    if (++k == stream.frames.size()) {
       k = 0;
-      lap += kFrames / kFrameRate;
+      lap += stream.lap_s;
     }
   }
   samples.report(state);
   vh_engine_destroy(engine);
+
+  if (std::string(config_file) != kSystem) return;
+  const PassFigures& f = s.pass_figures(recording);
+  state.counters["iterations_per_solve"] = f.iterations_per_solve;
+  state.counters["reseeds_per_step"] = f.reseeds_per_step;
+  state.counters["tip_error_mm"] = f.tip_error_mm;
+  state.counters["reference_error_mm"] = f.reference_error_mm;
+  state.counters["largest_joint_step_rad"] = f.motion.largest_joint_step_rad;
+  state.counters["flips"] = f.motion.flips;
+  state.counters["chatter"] = f.motion.chatter;
 }
-BENCHMARK_CAPTURE(BM_EngineStep, no_physics, "dynamic_openxr_hand_system.yaml")
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_EngineStep, physics, "dynamic_openxr_hand_physics.yaml")
+BENCHMARK_CAPTURE(BM_EngineStep, self_made, kSystem, kSelfMade)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EngineStep, realistic, kSystem, kRealistic)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EngineStep, physics_realistic, kPhysics, kRealistic)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_EngineCreate(benchmark::State& state) {

@@ -143,6 +143,8 @@ EvaluatedSolve solve_from(SideRuntime& side, const TargetSet& targets,
 EvaluatedSolve solve_with_reseed(SideRuntime& side, const TargetSet& targets) {
   const std::vector<double>& q0 = side.work.q0;
   EvaluatedSolve best = solve_from(side, targets, q0);
+  side.work.solves = 1;
+  side.work.solver_iterations = best.iterations;
   if (!side.error_reseed.enabled || !(best.shape_error > side.error_reseed.shape_max_threshold_m)) {
     return best;
   }
@@ -155,6 +157,8 @@ EvaluatedSolve solve_with_reseed(SideRuntime& side, const TargetSet& targets) {
   if (!joint_vectors_close(rest, q0)) seeds[seed_count++] = &rest;
   for (std::size_t k = 0; k < seed_count; ++k) {
     EvaluatedSolve candidate = solve_from(side, targets, *seeds[k]);
+    ++side.work.solves;
+    side.work.solver_iterations += candidate.iterations;
     if (is_better_solve(candidate, best)) best = std::move(candidate);
   }
   return best;

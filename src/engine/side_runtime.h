@@ -49,6 +49,8 @@ struct StepWorkspace {
   std::vector<double> out;               // full output of the output stage (before physics)
   std::vector<double> active;            // its active form
   double shape_error = 0.0;              // shape error of `active` against the targets (m)
+  std::int64_t solves = 0;               // IK solves of the step: 1 plus its reseed solves
+  std::int64_t solver_iterations = 0;    // iterations of those solves together
   std::vector<double> simulated;         // full joints after physics
   std::vector<double> simulated_active;  // their active form
   // The state that a step with a non-finite result puts back.
