@@ -20,10 +20,12 @@ foreach(_side right left)
 endforeach()
 
 # The physics variant plays the joints through MuJoCo: the simulated hand
-# lags its commands a little, so its fingertips stay within a few millimetres.
+# lags its commands a little, and where the recording's fingers pass through
+# each other (fist, pinches) the contacts hold them apart; its mean fingertip
+# error is about 1.7 mm and must stay below 2 mm.
 set(_hand "${PROJECT_SOURCE_DIR}/resources/hands/dynamic_openxr_hand")
 add_test(NAME replay_dynamic_openxr_hand_physics
-  COMMAND replay --max-mean-error-mm 5 --config "${_hand}/dynamic_openxr_hand_physics.yaml"
+  COMMAND replay --max-mean-error-mm 2 --config "${_hand}/dynamic_openxr_hand_physics.yaml"
           "${PROJECT_SOURCE_DIR}/resources" "${_recordings}/dynamic_openxr_hand_right.csv")
 set_tests_properties(replay_dynamic_openxr_hand_physics PROPERTIES
   ENVIRONMENT "VELMO_HOME=${CMAKE_BINARY_DIR}/test_tmp/replay_physics")

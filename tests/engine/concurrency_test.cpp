@@ -311,7 +311,8 @@ TEST_F(Concurrency, EnginesCalibratorsAndSdksOnManyThreadsMatchASingleThreadedRu
   // physics plays them through the simulation.
   EXPECT_NE(reference[1].joints, reference[0].joints);
   EXPECT_NE(reference[2].joints, reference[1].joints);
-  EXPECT_EQ(reference[2].physics_steps, static_cast<std::uint64_t>(kFrames / 2) * 8);
+  EXPECT_EQ(reference[2].physics_steps,
+            static_cast<std::uint64_t>(kFrames / 2) * 4);  // 4 MuJoCo steps per engine step
   const CalibrationRun calibration_reference = run_calibrator(sdk_.get());
   ASSERT_EQ(calibration_reference.failure, "");
 

@@ -1,11 +1,15 @@
 // The bundled dynamic OpenXR hand's MuJoCo models: they load, drive every joint of the metadata
-// with a position actuator limited like the joint, start the rest pose free of contacts, and are
-// kinematic twins of the URDF templates beside them.
+// with a position actuator limited like the joint, start the rest pose free of contacts, are
+// kinematic twins of the URDF templates beside them, and, as the physics configuration runs
+// them, keep up with the glove, follow free motion closely and hold a fist without the fingers
+// sinking into each other.
 #include <gtest/gtest.h>
 #include <mujoco/mujoco.h>
 #include <yaml-cpp/yaml.h>
 
 #include <Eigen/Core>
+#include <cmath>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +21,9 @@
 #include <pinocchio/multibody/model.hpp>
 #include <pinocchio/parsers/urdf.hpp>
 
+#include "config/config.h"
+#include "config/config_access.h"
+#include "physics/physics_sim.h"
 #include "test_support.h"
 
 namespace {
@@ -140,6 +147,183 @@ TEST(BundledMujocoModels, TwinsOfTheUrdfTemplates) {
         EXPECT_LT((xmat - placement.rotation()).norm(), 1e-9) << frame.name;
       }
     }
+  }
+}
+
+// ---- the bundled hand as the physics configuration runs it
+
+fs::path physics_config_path() {
+  return hand_dir() / "dynamic_openxr_hand_physics.yaml";
+}
+
+// A wearer whose bones are 4-8% longer or shorter than the template's and whose palm landmarks
+// lie 11-13 mm elsewhere (the ring and little knuckles closer together).
+const char* const kWearerBoneConfig = R"(hand:
+  anthropometry:
+    enabled: true
+    fingers:
+      thumb: {metacarpal: 0.0492, proximal: 0.0301, distal: 0.0286}
+      first: {proximal: 0.0457, intermediate: 0.0237, distal: 0.0239}
+      middle: {proximal: 0.0446, intermediate: 0.0308, distal: 0.0221}
+      ring: {proximal: 0.0465, intermediate: 0.0261, distal: 0.0247}
+      little: {proximal: 0.0317, intermediate: 0.0207, distal: 0.0195}
+    palm_layout:
+      enabled: true
+      coordinate_frame: wrist_x_toward_index_y_toward_middle
+      landmarks_m:
+        thumb_cmc: [0.0310, 0.0155]
+        first_mcp: [0.0368, 0.0837]
+        middle_mcp: [-0.0040, 0.0998]
+        ring_mcp: [-0.0336, 0.0848]
+        little_mcp: [-0.0403, 0.0580]
+)";
+
+// One side's simulation built from the physics configuration, optionally for a wearer (the
+// generated model goes to a scratch cache folder).
+struct BundledSim {
+  velmo_test::TempDir tmp;
+  velmo_test::ScopedEnv home{"VELMO_HOME", (tmp.path() / "home").string()};
+  std::string side;
+  std::vector<std::string> names;  // the side's joint order
+  velmo::PhysicsSimHandle sim;
+
+  BundledSim(const std::string& s, bool wearer) : side(s) {
+    fs::path bone_config;
+    if (wearer) bone_config = velmo_test::write_file(tmp.path() / "wearer.yaml", kWearerBoneConfig);
+    velmo::Config config = velmo::load_config(physics_config_path(), bone_config, side);
+    velmo::config_set_string(config, "hand.side", side);
+    sim = velmo::create_physics_sim(config, physics_config_path(), side);
+    names = side_metadata(side)["joint_order"].as<std::vector<std::string>>();
+  }
+  // Commands `angles` (joint name -> rad; others keep their last command) for one engine step.
+  void step(const std::map<std::string, double>& angles) {
+    for (const auto& [name, value] : angles) command[name] = value;
+    std::vector<double> targets;
+    for (const auto& name : names) targets.push_back(command[name]);
+    sim->step(targets, names, simulated);
+  }
+  double position(const std::string& name) const {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return simulated[i];
+    ADD_FAILURE() << name;
+    return 0.0;
+  }
+  // The deepest overlap of two capsules now (m); 0 without contacts.
+  double penetration() const {
+    double deepest = 0.0;
+    for (int c = 0; c < sim->data->ncon; ++c)
+      deepest = std::max(deepest, -sim->data->contact[c].dist);
+    return deepest;
+  }
+  int warnings() const {
+    int count = 0;
+    for (const mjWarningStat& w : sim->data->warning) count += w.number;
+    return count;
+  }
+
+  std::map<std::string, double> command;
+  std::vector<double> simulated;
+};
+
+// The fist of the bundled recordings, per finger in pose-joint order (the same on both sides).
+std::map<std::string, double> fist_pose(const std::string& side) {
+  const std::map<std::string, std::vector<double>> fingers = {
+      {"thumb", {0.35, 0.75, 0.1, 0.65, 0.55}}, {"first", {0.0, 1.45, 1.55, 0.95}},
+      {"middle", {0.0, 1.5, 1.6, 1.0}},         {"ring", {0.0, 1.5, 1.6, 1.0}},
+      {"little", {0.0, 1.45, 1.55, 0.95}},
+  };
+  const YAML::Node joints = side_metadata(side)["pose_joint_names"];
+  std::map<std::string, double> angles;
+  for (const auto& [finger, values] : fingers) {
+    const auto names = joints[finger].as<std::vector<std::string>>();
+    for (std::size_t i = 0; i < names.size(); ++i) angles[names[i]] = values[i];
+  }
+  return angles;
+}
+
+// The frame period of a bundled recording: the step between its first two timestamps (written
+// to the microsecond).
+double recording_frame_period(const std::string& side) {
+  std::ifstream in(velmo_test::resources_dir() / "recordings" /
+                   ("dynamic_openxr_hand_" + side + ".csv"));
+  std::string line;
+  std::vector<double> stamps;
+  bool header = false;
+  while (stamps.size() < 2 && std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (!header) {
+      header = true;  // the column names
+      continue;
+    }
+    stamps.push_back(std::stod(line.substr(0, line.find(','))));
+  }
+  EXPECT_EQ(stamps.size(), 2u);
+  return stamps.size() == 2 ? stamps[1] - stamps[0] : 0.0;
+}
+
+TEST(BundledPhysics, OneEngineStepSimulatesOneGloveFrame) {
+  for (const std::string side : {"right", "left"}) {
+    SCOPED_TRACE(side);
+    BundledSim s(side, false);
+    const double simulated = s.sim->steps_per_render * s.sim->model->opt.timestep;
+    EXPECT_NEAR(simulated, recording_frame_period(side), 1e-6);
+  }
+}
+
+// A 1 rad step of one joint in free motion: little of it is left after one engine step, and it
+// has settled after three.
+TEST(BundledPhysics, FreeMotionFollowsACommandStep) {
+  const char* const joints[] = {"thumb_cmc_abduction", "thumb_ip_flexion",   "index_mcp_flexion",
+                                "index_dip_flexion",   "middle_pip_flexion", "little_mcp_flexion"};
+  for (const std::string side : {"right", "left"}) {
+    for (const char* joint : joints) {
+      const std::string name = side + "_" + joint;
+      SCOPED_TRACE(name);
+      BundledSim s(side, false);
+      const std::map<std::string, double> open = open_pose(side_metadata(side));
+      for (int k = 0; k < 30; ++k) s.step(open);  // at rest in the open hand
+      const double goal = open.at(name) + 1.0;
+      std::vector<double> left;
+      for (int k = 0; k < 3; ++k) {
+        s.step({{name, goal}});
+        left.push_back(goal - s.position(name));
+      }
+      EXPECT_LT(std::fabs(left[0]), 0.5);
+      EXPECT_LT(std::fabs(left[2]), 0.03);
+      EXPECT_EQ(s.warnings(), 0);
+    }
+  }
+}
+
+// Closed to the recordings' fist in half a second and held there, the fingers press on each
+// other through stiff contacts: the capsules overlap by less than a millimetre, on both sides
+// and for a wearer's generated model, and MuJoCo reports nothing.
+TEST(BundledPhysics, AFistPressesFingersTogetherWithoutSinkingIn) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"right", false}, {"left", false}, {"right", true}, {"left", true}};
+  for (const auto& [side, wearer] : cases) {
+    SCOPED_TRACE(side + (wearer ? " wearer" : ""));
+    BundledSim s(side, wearer);
+    const std::map<std::string, double> open = open_pose(side_metadata(side));
+    const std::map<std::string, double> fist = fist_pose(side);
+    for (int k = 0; k < 30; ++k) s.step(open);
+    for (int k = 1; k <= 60; ++k) {
+      const double u = k / 60.0, w = u * u * (3.0 - 2.0 * u);  // smooth closing
+      std::map<std::string, double> pose;
+      for (const auto& [name, q] : open) pose[name] = q + w * (fist.at(name) - q);
+      s.step(pose);
+    }
+    double deepest = 0.0;
+    int in_contact = 0;
+    for (int k = 0; k < 120; ++k) {
+      s.step(fist);
+      deepest = std::max(deepest, s.penetration());
+      if (s.sim->data->ncon > 0) ++in_contact;
+    }
+    EXPECT_EQ(in_contact, 120) << "the fist no longer presses the fingers together";
+    EXPECT_LT(deepest, 1e-3);
+    EXPECT_EQ(s.warnings(), 0);
+    for (const double q : s.simulated) EXPECT_TRUE(std::isfinite(q));
   }
 }
 
