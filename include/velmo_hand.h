@@ -9,6 +9,9 @@
  * radians, timestamps seconds. Arrays of five follow the finger order thumb,
  * first, middle, ring, little: slot i and mask bit (1 << i) belong to finger i.
  *
+ * Paths. A path text (resource_root, config_path, bone_config) that holds a
+ * NUL byte is refused with VH_STATUS_INVALID_ARGUMENT and a text naming it.
+ *
  * Threads. The library starts none. Functions without a handle (library
  * information, vh_last_error, vh_sdk_create, vh_engine_create,
  * vh_calibrator_create, vh_fit_base_calibration) may be called from any

@@ -119,8 +119,17 @@ VH_API vh_status vh_calibrator_create(const vh_calibrator_options* options,
     if (options->use_fixed_scale != 0 && !std::isfinite(options->fixed_scale)) {
       return set_last_error(VH_STATUS_INVALID_ARGUMENT, "calibrator fixed scale must be finite");
     }
-    if (view_from_caller(options->config_path).empty()) {
+    const std::string_view config_path = view_from_caller(options->config_path);
+    if (config_path.empty()) {
       return set_last_error(VH_STATUS_INVALID_ARGUMENT, "calibrator config path is required");
+    }
+    if (has_nul_byte(config_path)) {
+      return set_last_error(VH_STATUS_INVALID_ARGUMENT,
+                            "calibrator config path contains a NUL byte");
+    }
+    if (has_nul_byte(view_from_caller(options->bone_config))) {
+      return set_last_error(VH_STATUS_INVALID_ARGUMENT,
+                            "calibrator bone_config contains a NUL byte");
     }
     std::unique_ptr<Calibrator> calibrator = create_calibrator(*options);
     *out_calibrator = calibrator.release();

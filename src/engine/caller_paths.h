@@ -9,6 +9,13 @@
 
 namespace velmo {
 
+// True when a path text holds a NUL byte. The file system reads a path only
+// up to its first NUL, so such a text would open a path other than the one
+// passed in: the exports refuse it.
+inline bool has_nul_byte(std::string_view text) noexcept {
+  return text.find('\0') != std::string_view::npos;
+}
+
 // A UTF-8 path text as a native path. On Windows the conversion may throw
 // for a text that is not UTF-8.
 inline std::filesystem::path path_from_utf8(std::string_view text) {

@@ -52,8 +52,14 @@ VH_API vh_status vh_engine_create(const vh_engine_options* options, vh_engine* o
     if (config_path.empty()) {
       return set_last_error(VH_STATUS_INVALID_ARGUMENT, "config_path is required");
     }
-    std::unique_ptr<Engine> engine =
-        create_engine(config_path, view_from_caller(options->bone_config));
+    if (has_nul_byte(config_path)) {
+      return set_last_error(VH_STATUS_INVALID_ARGUMENT, "config_path contains a NUL byte");
+    }
+    const std::string_view bone_config = view_from_caller(options->bone_config);
+    if (has_nul_byte(bone_config)) {
+      return set_last_error(VH_STATUS_INVALID_ARGUMENT, "bone_config contains a NUL byte");
+    }
+    std::unique_ptr<Engine> engine = create_engine(config_path, bone_config);
     *out_engine = engine.release();
     clear_last_error();
     return VH_STATUS_OK;

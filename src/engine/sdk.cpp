@@ -69,6 +69,9 @@ VH_API vh_status vh_sdk_create(const vh_sdk_options* options, vh_sdk* out_sdk) {
     if (root_text.empty()) {
       return set_last_error(VH_STATUS_INVALID_ARGUMENT, "SDK resource_root is required");
     }
+    if (has_nul_byte(root_text)) {
+      return set_last_error(VH_STATUS_INVALID_ARGUMENT, "SDK resource_root contains a NUL byte");
+    }
     auto sdk = std::make_unique<Sdk>();
     sdk->resource_root = path_from_utf8(root_text);
     // A missing path is an answer, not an error; any other failure to examine
