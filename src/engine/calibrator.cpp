@@ -229,9 +229,13 @@ VH_API vh_status vh_calibrator_add_frame(vh_calibrator calibrator, vh_string_vie
 
 VH_API vh_status vh_calibrator_fit(vh_calibrator calibrator) {
   using namespace velmo;
-  if (!calibrator) return set_last_error(VH_STATUS_INVALID_ARGUMENT, "calibrator is required");
   return guard_export(
-      kUnknownNativeCalibrationException, ErrorTargets{&calibrator->error}, [&]() -> vh_status {
+      kUnknownNativeCalibrationException, ErrorTargets{calibrator ? &calibrator->error : nullptr},
+      [&]() -> vh_status {
+        // Thread text only: there is no calibrator text to write.
+        if (!calibrator) {
+          return set_last_error(VH_STATUS_INVALID_ARGUMENT, "calibrator is required");
+        }
         Calibrator& c = *calibrator;
         // One frame of any stage that only the enhanced mode lists asks for
         // the enhanced mode, which then needs all of its stages.
