@@ -117,6 +117,38 @@ TEST_F(OutputStage, HoldWhenStalledReturnsThePreviousOutputAndTheClockRuns) {
   EXPECT_NEAR(largest_change(moved, first), 0.1, 1e-12);
 }
 
+TEST_F(OutputStage, SmootherKeepsItsOwnValueWhenALaterStageChangesTheOutput) {
+  // A twin without the stage under test runs the same two frames: up to the
+  // smoother the two steps compute the same, so the twin's output is what
+  // the smoother must hold, while the engine hands back the changed output.
+  const std::string smoothing = "joint_smoother: {alpha: 0.45}\n";
+  const struct {
+    const char* what;
+    const char* yaml;
+  } cases[] = {
+      {"velocity limit",
+       "solver: {output_velocity_limit: {enabled: true, max_velocity_rad_s: 1.0, max_dt_s: 0}}\n"},
+      // Thresholds that hold even a moved frame.
+      {"hold when stalled",
+       "solver: {output_hold_when_stalled: {enabled: true, target_delta_threshold_m: 10,\n"
+       "  shape_delta_threshold_m: 10, q_delta_norm_threshold_rad: 10}}\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnginePtr twin = engine_with(smoothing, "twin" + std::to_string(n) + ".yaml");
+    EnginePtr engine = engine_with(smoothing + c.yaml, "stage" + std::to_string(n++) + ".yaml");
+    ASSERT_EQ(step(engine.get(), open_), step(twin.get(), open_));
+    const vh_glove_frame moved = glove_frame(VH_SIDE_RIGHT, 0.1, 0.9);
+    const Joints smoothed = step(twin.get(), moved);
+    const Joints out = step(engine.get(), moved);
+    ASSERT_NE(out, smoothed) << "the stage must change the output";
+    EXPECT_EQ(*engine->right->previous_output, out);
+    ASSERT_TRUE(engine->right->joint_smoother.previous_output);
+    EXPECT_EQ(*engine->right->joint_smoother.previous_output, smoothed);
+  }
+}
+
 TEST(OutputStageSettings, DefaultsNegativesRaisedToZeroAndNaNKept) {
   const struct {
     const char* what;
@@ -210,6 +242,36 @@ TEST_F(OutputStage, ErrorReseedNeverEndsWorseThanTheSolveFromTheCurrentJoints) {
   }
   // Opening from a fist, the rest pose is the far better start.
   EXPECT_TRUE(improved);
+}
+
+TEST_F(OutputStage, RecordedReseedVectorIsTheStartOfAReseed) {
+  // r: the joints of a converged fit of `frame`; s: those of a fist, far
+  // from r, where each engine below starts.
+  const vh_glove_frame frame = glove_frame(VH_SIDE_RIGHT, 0.0, 0.3);
+  EnginePtr fit = engine_with("", "fit.yaml");
+  for (int k = 0; k < 5; ++k) step(fit.get(), frame);
+  const Joints r = fit->right->hand_model->current_active;
+  EnginePtr fist = engine_with("", "fist.yaml");
+  for (int k = 0; k < 5; ++k) step(fist.get(), glove_frame(VH_SIDE_RIGHT, 0.0, 1.0));
+  const Joints s = fist->right->hand_model->current_active;
+  ASSERT_GT(largest_change(r, s), 0.3);
+
+  // A threshold of 0 makes every solve poor, so every step reseeds.
+  const std::string reseed = "solver: {error_reseed: {enabled: true, shape_max_threshold_m: 0}}\n";
+  const auto first_output = [&](const std::string& yaml, const std::string& name,
+                                const Joints& start, const Joints* reseed_vector) {
+    EnginePtr engine = engine_with(yaml, name);
+    engine->right->hand_model.set_current(start);
+    if (reseed_vector) engine->right->reseed_vector = *reseed_vector;
+    return step(engine.get(), frame);
+  };
+  // The solve that starts from r, without any reseed.
+  const Joints from_r = first_output("", "from_r.yaml", r, nullptr);
+  // Reseeding from s without a recorded vector tries only the rest pose.
+  const Joints without = first_output(reseed, "without.yaml", s, nullptr);
+  ASSERT_NE(without, from_r) << "the recorded vector must make a difference";
+  // With r recorded, the reseed solves from r, and that start wins.
+  EXPECT_EQ(first_output(reseed, "with.yaml", s, &r), from_r);
 }
 
 TEST_F(OutputStage, NonFiniteSettingFailsInsteadOfReturningNaN) {

@@ -2,13 +2,16 @@
 // and skeleton names, and the physics queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine_fixture.h"
+#include "retargeting/finger_table.h"
 
 namespace {
 
@@ -57,18 +60,21 @@ class EngineOutputs : public BundledHandTest {
 
 TEST_F(EngineOutputs, LastTargetWrittenWholeIntoALargerStructure) {
   Padded<vh_target_output> target = padded<vh_target_output>();
+  const Padded<vh_target_output> before = target;
   EXPECT_EQ(vh_engine_get_last_target(engine_.get(), &target.value), VH_STATUS_INVALID_ARGUMENT);
   EXPECT_STREQ(vh_engine_last_error(engine_.get()), "native engine has no target frame yet");
-  EXPECT_EQ(target.value.timestamp, target.value.timestamp);  // untouched: still 0xAB bytes
+  // Untouched: every byte is still the caller's.
+  EXPECT_EQ(std::memcmp(&target, &before, sizeof(target)), 0);
   EXPECT_EQ(target.value.struct_size, sizeof(Padded<vh_target_output>));
 
-  step(engine_.get(), glove_frame(VH_SIDE_RIGHT, 3.5, 0.4));
+  const vh_glove_frame frame = glove_frame(VH_SIDE_RIGHT, 3.5, 0.4);
+  step(engine_.get(), frame);
   ASSERT_EQ(vh_engine_get_last_target(engine_.get(), &target.value), VH_STATUS_OK);
   const vh_target_output& t = target.value;
   EXPECT_EQ(t.struct_size, 1464u);
   EXPECT_EQ(t.abi_version, 2u);
   EXPECT_EQ(std::string(t.source.data, t.source.size), "test_glove");
-  EXPECT_EQ(t.timestamp, 3.5);
+  EXPECT_EQ(t.timestamp, frame.timestamp);
   EXPECT_EQ(t.side, VH_SIDE_RIGHT);
   EXPECT_EQ(t.finger_mask, 31u);
   EXPECT_EQ(t.reserved, 0u);
@@ -81,6 +87,124 @@ TEST_F(EngineOutputs, LastTargetWrittenWholeIntoALargerStructure) {
     if (!(t.pinch_mask & (1u << i))) {
       EXPECT_TRUE(all_zero(t.pinch_targets[i], sizeof(t.pinch_targets[i]))) << i;
       EXPECT_EQ(t.pinch_weights[i], 0.0) << i;
+    }
+  }
+}
+
+// Every field of the target output against the side's target set, for a
+// finger order that is neither the table's order nor complete: each finger's
+// values land in its own slot and in the field of their name. The target set
+// of a real step is overwritten with values that differ per field, finger and
+// component, so that a swap of any two shows.
+TEST_F(EngineOutputs, LastTargetCarriesEveryFieldOfTheTargetsIntoTheFingersSlot) {
+  EnginePtr engine =
+      create_engine(variant("retargeting: {finger_order: [ring, thumb, little, first]}\n"));
+  ASSERT_TRUE(engine);
+  vh_glove_frame frame = glove_frame(VH_SIDE_RIGHT, 0.25, 0.4);
+  frame.local_tip_mask = 0b11011;
+  step(engine.get(), frame);
+  velmo::SideRuntime& side = *engine->right;
+  ASSERT_TRUE(side.last_target);
+  velmo::TargetSet& targets = *side.last_target;
+
+  const auto vec = [](double base) { return velmo::Vec3{base + 1, base + 2, base + 3}; };
+  const auto mat = [](double base) {
+    velmo::Mat3 m;
+    for (int i = 0; i < 9; ++i) m.m[i] = base + 0.5 + i;
+    return m;
+  };
+  targets.palm_position = vec(900);
+  targets.palm_rotation = mat(910);
+  targets.pinch_vectors.clear();
+  targets.pinch_weights.clear();
+  for (const std::string& finger : side.finger_order) {
+    const double f = 1000.0 * (1 + velmo::finger_index(finger));
+    targets.world_positions.at(finger) = vec(f + 10);
+    targets.world_rotations.at(finger) = mat(f + 20);
+    targets.local_positions.at(finger) = vec(f + 40);
+    targets.local_rotations.at(finger) = mat(f + 50);
+    targets.mapped_tips.at(finger) = vec(f + 70);
+    targets.shape_weights.at(finger) = f + 80;
+    targets.orientation_weights.at(finger) = f + 81;
+  }
+  // Pinch entries for two of the fingers only.
+  for (const std::string finger : {"little", "first"}) {
+    const double f = 1000.0 * (1 + velmo::finger_index(finger));
+    targets.pinch_vectors[finger] = vec(f + 90);
+    targets.pinch_weights[finger] = f + 95;
+  }
+
+  vh_target_output out;
+  std::memset(&out, 0x5A, sizeof(out));
+  out.struct_size = sizeof(out);
+  out.abi_version = VH_ABI_VERSION_MAJOR;
+  ASSERT_EQ(vh_engine_get_last_target(engine.get(), &out), VH_STATUS_OK)
+      << vh_engine_last_error(engine.get());
+  EXPECT_EQ(out.finger_mask, 0b11011u);
+  EXPECT_EQ(out.pinch_mask, 0b10010u);
+  const auto values = [](const double* p, int n) { return std::vector<double>(p, p + n); };
+  const auto of_vec = [](const velmo::Vec3& v) { return std::vector<double>{v.x, v.y, v.z}; };
+  const auto of_pose = [&](const velmo::Vec3& p, const velmo::Mat3& r) {
+    std::vector<double> v = of_vec(p);
+    v.insert(v.end(), r.m.begin(), r.m.end());
+    return v;
+  };
+  const auto of_caller_pose = [&](const vh_pose& pose) {
+    std::vector<double> v = values(pose.position, 3);
+    v.insert(v.end(), pose.rotation, pose.rotation + 9);
+    return v;
+  };
+  EXPECT_EQ(of_caller_pose(out.palm), of_pose(targets.palm_position, targets.palm_rotation));
+
+  using Values = std::vector<double>;
+  const struct Field {
+    const char* name;
+    std::function<Values(const vh_target_output&, std::size_t slot)> output;
+    std::function<Values(const std::string& finger)> expected;  // empty: the slot stays 0
+  } fields[] = {
+      {"world_targets",
+       [&](const vh_target_output& o, std::size_t i) { return of_caller_pose(o.world_targets[i]); },
+       [&](const std::string& f) {
+         return of_pose(targets.world_positions.at(f), targets.world_rotations.at(f));
+       }},
+      {"local_targets",
+       [&](const vh_target_output& o, std::size_t i) { return of_caller_pose(o.local_targets[i]); },
+       [&](const std::string& f) {
+         return of_pose(targets.local_positions.at(f), targets.local_rotations.at(f));
+       }},
+      {"mapped_tips",
+       [&](const vh_target_output& o, std::size_t i) { return values(o.mapped_tips[i], 3); },
+       [&](const std::string& f) { return of_vec(targets.mapped_tips.at(f)); }},
+      {"shape_weights",
+       [&](const vh_target_output& o, std::size_t i) { return values(&o.shape_weights[i], 1); },
+       [&](const std::string& f) { return Values{targets.shape_weights.at(f)}; }},
+      {"orientation_weights",
+       [&](const vh_target_output& o, std::size_t i) {
+         return values(&o.orientation_weights[i], 1);
+       },
+       [&](const std::string& f) { return Values{targets.orientation_weights.at(f)}; }},
+      {"pinch_targets",
+       [&](const vh_target_output& o, std::size_t i) { return values(o.pinch_targets[i], 3); },
+       [&](const std::string& f) {
+         const auto it = targets.pinch_vectors.find(f);
+         return it == targets.pinch_vectors.end() ? Values{} : of_vec(it->second);
+       }},
+      {"pinch_weights",
+       [&](const vh_target_output& o, std::size_t i) { return values(&o.pinch_weights[i], 1); },
+       [&](const std::string& f) {
+         const auto it = targets.pinch_weights.find(f);
+         return it == targets.pinch_weights.end() ? Values{} : Values{it->second};
+       }},
+  };
+  for (const Field& field : fields) {
+    for (const std::string& finger : velmo::finger_table_order()) {
+      const std::size_t slot = velmo::finger_index(finger);
+      const Values got = field.output(out, slot);
+      const bool configured =
+          std::count(side.finger_order.begin(), side.finger_order.end(), finger);
+      Values want = configured ? field.expected(finger) : Values{};
+      if (want.empty()) want.assign(got.size(), 0.0);
+      EXPECT_EQ(got, want) << field.name << " of " << finger;
     }
   }
 }
