@@ -251,6 +251,43 @@ std::vector<std::string> config_get_string_list_or(const Config& config, std::st
   return value.as<std::vector<std::string>>();
 }
 
+// ---- finite numbers --------------------------------------------------------
+
+double config_check_finite(double value, std::string_view path) {
+  if (!std::isfinite(value))
+    throw std::runtime_error("Config value must be a finite number: " + std::string(path));
+  return value;
+}
+
+double config_get_finite_double(const Config& config, std::string_view path) {
+  return config_check_finite(config_get_double(config, path), path);
+}
+
+double config_get_finite_double_or(const Config& config, std::string_view path, double fallback) {
+  YAML::Node node;
+  return find_node(config.root(), path, node) ? config_check_finite(node_double(node), path)
+                                              : fallback;
+}
+
+std::vector<double> config_get_finite_double_list(const Config& config, std::string_view path) {
+  std::vector<double> values = config_get_double_list(config, path);
+  for (double v : values) config_check_finite(v, path);
+  return values;
+}
+
+Mat3 config_get_finite_mat3(const Config& config, std::string_view path) {
+  const Mat3 m = config_get_mat3(config, path);
+  for (double v : m.m) config_check_finite(v, path);
+  return m;
+}
+
+Vec3 config_get_finite_vec3_or(const Config& config, std::string_view path, const Vec3& fallback) {
+  if (!config_has(config, path)) return fallback;
+  const Vec3 v = config_get_vec3_or(config, path, fallback);
+  for (double x : {v.x, v.y, v.z}) config_check_finite(x, path);
+  return v;
+}
+
 // ---- writing ---------------------------------------------------------------
 
 ConfigWriteSlot config_write_slot(YAML::Node& root, std::string_view path) {

@@ -66,6 +66,22 @@ std::string config_get_string_or(const Config& config, std::string_view path,
 std::vector<std::string> config_get_string_list_or(const Config& config, std::string_view path,
                                                    const std::vector<std::string>& fallback);
 
+// ---- finite numbers --------------------------------------------------------
+
+// For settings that must be finite numbers (scales, matrices, offsets,
+// weights, thresholds, limits): the readers above, with every number they
+// read checked. An infinity or NaN raises std::runtime_error
+// "Config value must be a finite number: " + path; every other error is that
+// of the plain reader.
+double config_get_finite_double(const Config& config, std::string_view path);
+double config_get_finite_double_or(const Config& config, std::string_view path, double fallback);
+std::vector<double> config_get_finite_double_list(const Config& config, std::string_view path);
+Mat3 config_get_finite_mat3(const Config& config, std::string_view path);
+Vec3 config_get_finite_vec3_or(const Config& config, std::string_view path, const Vec3& fallback);
+
+// The check they share: `value` when finite, else the error above.
+double config_check_finite(double value, std::string_view path);
+
 // ---- writing ---------------------------------------------------------------
 
 // Where a write of a dotted path lands.

@@ -10,6 +10,7 @@
 #include "engine/caller_paths.h"
 #include "engine/caller_structures.h"
 #include "retargeting/finger_table.h"
+#include "retargeting/tip_mapping.h"
 
 namespace velmo {
 
@@ -34,6 +35,13 @@ void adopt(Calibrator& c, SideSetup&& s) noexcept {
   c.finger_order = std::move(s.finger_order);
   c.finger_mask = s.finger_mask;
   c.profile = std::move(s.profile);
+}
+
+// The fit reads the tip mapping only when it runs; reading every side's block
+// now refuses a bad setting (a NaN scale, say) when the calibrator is made.
+void check_tip_mappings(const Config& config) {
+  for (const char* side : {"left", "right"})
+    if (config_has(config, std::string("tip_mapping.") + side)) read_tip_mapping(config, side);
 }
 
 bool profile_has_stage(const CalibrationProfile& profile, std::string_view id) {
@@ -78,6 +86,7 @@ std::unique_ptr<Calibrator> create_calibrator(const vh_calibrator_options& optio
     }
     c->active_config = clone_config(c->right_config ? *c->right_config : *c->left_config);
   }
+  check_tip_mappings(c->active_config);
   adopt(*c, side_setup(c->active_config));
   if (options.use_fixed_scale != 0) c->fixed_scale = options.fixed_scale;
   return c;

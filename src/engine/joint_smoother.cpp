@@ -9,9 +9,9 @@ namespace velmo {
 
 JointSmoother::JointSmoother(const Config& config) {
   enabled = config_get_bool_or(config, "joint_smoother.enabled", enabled);
-  alpha = config_get_double_or(config, "joint_smoother.alpha", alpha);
-  deadband_rad = config_get_double_or(config, "joint_smoother.deadband_rad", deadband_rad);
-  if (deadband_rad < 0.0) deadband_rad = 0.0;  // NaN stays NaN and never holds a joint
+  alpha = config_get_finite_double_or(config, "joint_smoother.alpha", alpha);
+  deadband_rad = config_get_finite_double_or(config, "joint_smoother.deadband_rad", deadband_rad);
+  if (deadband_rad < 0.0) deadband_rad = 0.0;
 }
 
 void JointSmoother::apply(std::vector<double>& joints) {

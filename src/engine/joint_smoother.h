@@ -14,7 +14,8 @@ struct JointSmoother {
   // Reads `joint_smoother.enabled`, `joint_smoother.alpha` and
   // `joint_smoother.deadband_rad`, each only when present; a negative dead
   // band reads as 0. Throws the configuration readers' errors for values of
-  // the wrong kind.
+  // the wrong kind, and "Config value must be a finite number: " + key for
+  // an infinite or NaN alpha or dead band.
   explicit JointSmoother(const Config& config);
   JointSmoother() = default;
 

@@ -9,12 +9,11 @@ namespace velmo {
 
 namespace {
 
-// A number below 0 is raised to 0; NaN is kept, so that a NaN setting fails
-// every comparison it takes part in instead of turning into a valid bound.
+// A finite number, raised to 0 when below. A NaN or infinite setting is
+// refused: it would switch its stage off (or freeze the output) silently.
 double read_non_negative(const Config& config, const char* key, double fallback) {
-  double value = config_get_double_or(config, key, fallback);
-  if (value < 0.0) value = 0.0;
-  return value;
+  const double value = config_get_finite_double_or(config, key, fallback);
+  return value < 0.0 ? 0.0 : value;
 }
 
 }  // namespace

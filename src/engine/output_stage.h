@@ -35,9 +35,9 @@ struct VelocityLimitSettings {
 
 // Reads the three groups, each key only when present, in the order enabled
 // reseed, reseed threshold, hold enabled, velocity enabled, maximum velocity,
-// maximum time step, the three hold thresholds. Numbers below 0 read as 0 (NaN
-// stays NaN). Throws the configuration readers' errors for values of the
-// wrong kind.
+// maximum time step, the three hold thresholds. Numbers below 0 read as 0.
+// Throws the configuration readers' errors for values of the wrong kind, and
+// "Config value must be a finite number: " + key for an infinite or NaN one.
 void read_output_stage_settings(const Config& config, ErrorReseedSettings& error_reseed,
                                 HoldWhenStalledSettings& hold_when_stalled,
                                 VelocityLimitSettings& velocity_limit);

@@ -108,7 +108,7 @@ void HandModel::add_tip_frames(const Config& cfg, const Config& metadata) {
   }
   const std::uint64_t wrist_link = frame_id(name);
   add_offset_frame(*model, "wrist", wrist_link,
-                   config_get_vec3_or(cfg, "hand.wrist_offset", Vec3{0.0, 0.0, 0.0}));
+                   config_get_finite_vec3_or(cfg, "hand.wrist_offset", Vec3{0.0, 0.0, 0.0}));
 
   // One fingertip frame per finger.
   for (const std::string& finger : finger_order) {
@@ -133,9 +133,10 @@ void HandModel::add_tip_frames(const Config& cfg, const Config& metadata) {
     const std::uint64_t tip_link = frame_id(link_name);
 
     const std::string side_offset_key = p + ".tip_offset_" + side;
-    const Vec3 offset = config_has(cfg, side_offset_key)
-                            ? config_get_vec3_or(cfg, side_offset_key, Vec3{0.0, 0.0, 0.0})
-                            : config_get_vec3_or(cfg, p + ".tip_offset", Vec3{0.0, 0.0, 0.0});
+    const Vec3 offset =
+        config_has(cfg, side_offset_key)
+            ? config_get_finite_vec3_or(cfg, side_offset_key, Vec3{0.0, 0.0, 0.0})
+            : config_get_finite_vec3_or(cfg, p + ".tip_offset", Vec3{0.0, 0.0, 0.0});
     add_offset_frame(*model, fingertip_frame_name(cfg, finger), tip_link, offset);
   }
 }

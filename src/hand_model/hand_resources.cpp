@@ -1,5 +1,6 @@
 #include "hand_model/hand_resources.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <system_error>
 
@@ -23,11 +24,15 @@ std::uint64_t joint_index(const std::vector<std::string>& joint_order, const std
   throw std::runtime_error("Passive coupling joint was not found: " + name);
 }
 
-// Exactly two numbers at `key`, else `message` + `name`.
+// Exactly two numbers at `key`, else `message` + `name`. An infinite limit
+// leaves the joint unbounded on that side; a NaN one would do the same
+// silently, since every clamp comparison with it fails.
 std::pair<double, double> read_limit_pair(const Config& metadata, const std::string& key,
                                           const char* message, const std::string& name) {
   const std::vector<double> pair = config_get_double_list(metadata, key);
   if (pair.size() != 2) throw std::runtime_error(message + name);
+  if (std::isnan(pair[0]) || std::isnan(pair[1]))
+    throw std::runtime_error("Joint limits must not be NaN: " + key);
   return {pair[0], pair[1]};
 }
 
@@ -109,7 +114,7 @@ std::map<std::string, FingerPoseJoints> read_finger_pose_joints(
     joints.multipliers.assign(joints.joint_names.size(), 1.0);
     const std::string multiplier_key = side + ".pose_joint_multipliers." + finger;
     if (config_has(metadata, multiplier_key)) {
-      joints.multipliers = config_get_double_list(metadata, multiplier_key);
+      joints.multipliers = config_get_finite_double_list(metadata, multiplier_key);
       if (joints.multipliers.size() != joints.joint_names.size())
         throw std::runtime_error("Pinocchio pose joint multipliers have the wrong size: " +
                                  multiplier_key);
@@ -149,9 +154,9 @@ std::vector<PassiveCoupling> read_passive_couplings(const Config& metadata, cons
         if (c.driver == c.child)
           throw std::runtime_error("Passive coupling driver and child must differ");
         if (config_has(metadata, p + ".multiplier"))
-          c.polycoef[1] = config_get_double(metadata, p + ".multiplier");
+          c.polycoef[1] = config_get_finite_double(metadata, p + ".multiplier");
         if (config_has(metadata, p + ".offset"))
-          c.polycoef[0] = config_get_double(metadata, p + ".offset");
+          c.polycoef[0] = config_get_finite_double(metadata, p + ".offset");
         out.push_back(std::move(c));
       }
       return out;
@@ -166,7 +171,7 @@ std::vector<PassiveCoupling> read_passive_couplings(const Config& metadata, cons
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::string p = list + "." + std::to_string(i);
     PassiveCoupling c;
-    std::vector<double> polycoef = config_get_double_list(metadata, p + ".polycoef");
+    std::vector<double> polycoef = config_get_finite_double_list(metadata, p + ".polycoef");
     c.driver = joint_index(joint_order, config_get_string(metadata, p + ".independent_joint"));
     c.child = joint_index(joint_order, config_get_string(metadata, p + ".dependent_joint"));
     c.polycoef = polycoef.empty() ? std::vector<double>{0.0} : std::move(polycoef);

@@ -15,16 +15,15 @@ namespace velmo {
 
 namespace {
 
-// An iteration count: truncated toward zero, at least 1. A value that is not
-// a number inside the 32-bit range counts as 1 rather than overflowing.
+// An iteration count from a finite number: truncated toward zero, at least 1.
+// A number outside the 32-bit range counts as 1 rather than overflowing.
 std::int64_t iteration_count(double value) {
-  if (!std::isfinite(value)) return 1;
   const double t = std::trunc(value);
   if (t < -2147483648.0 || t > 2147483647.0) return 1;
   return t < 1.0 ? 1 : static_cast<std::int64_t>(t);
 }
 
-// max(lower, v), with a NaN taking the bound.
+// max(lower, v).
 double at_least(double v, double lower) {
   return v > lower ? v : lower;
 }
@@ -33,21 +32,21 @@ OptimizerSettings read_optimizer_settings(const Config& config) {
   OptimizerSettings s;
   const std::string p = "solver.optimizer.";
   if (config_has(config, p + "gn_max_iters"))
-    s.gn_max_iters = iteration_count(config_get_double(config, p + "gn_max_iters"));
-  if (config_has(config, p + "ftol")) s.ftol = config_get_double(config, p + "ftol");
-  if (config_has(config, p + "xtol")) s.xtol = config_get_double(config, p + "xtol");
-  if (config_has(config, p + "gtol")) s.gtol = config_get_double(config, p + "gtol");
+    s.gn_max_iters = iteration_count(config_get_finite_double(config, p + "gn_max_iters"));
+  if (config_has(config, p + "ftol")) s.ftol = config_get_finite_double(config, p + "ftol");
+  if (config_has(config, p + "xtol")) s.xtol = config_get_finite_double(config, p + "xtol");
+  if (config_has(config, p + "gtol")) s.gtol = config_get_finite_double(config, p + "gtol");
   if (config_has(config, p + "gn_damping"))
-    s.gn_damping = at_least(config_get_double(config, p + "gn_damping"), 1e-9);
+    s.gn_damping = at_least(config_get_finite_double(config, p + "gn_damping"), 1e-9);
   if (config_has(config, p + "gn_damping_growth"))
-    s.gn_damping_growth = at_least(config_get_double(config, p + "gn_damping_growth"), 1.1);
+    s.gn_damping_growth = at_least(config_get_finite_double(config, p + "gn_damping_growth"), 1.1);
   if (config_has(config, p + "gn_damping_shrink")) {
-    const double v = config_get_double(config, p + "gn_damping_shrink");
+    const double v = config_get_finite_double(config, p + "gn_damping_shrink");
     s.gn_damping_shrink = v > 1.0 ? 1.0 : at_least(v, 0.0);
   }
   if (config_has(config, p + "gn_step_scales")) {
     std::vector<double> scales;
-    for (double v : config_get_double_list(config, p + "gn_step_scales"))
+    for (double v : config_get_finite_double_list(config, p + "gn_step_scales"))
       if (v > 0.0) scales.push_back(v);
     if (!scales.empty()) s.gn_step_scales = std::move(scales);
   }
@@ -64,14 +63,14 @@ CoarseToFineSettings read_coarse_to_fine_settings(const Config& config,
   s.reset_to_rest_joints =
       read_joint_index_list(config, p + "reset_to_rest_joint_names", active_names);
   if (config_has(config, p + "max_iters"))
-    s.max_iters = iteration_count(config_get_double(config, p + "max_iters"));
+    s.max_iters = iteration_count(config_get_finite_double(config, p + "max_iters"));
   if (config_has(config, p + "damping"))
-    s.damping = at_least(config_get_double(config, p + "damping"), 1e-12);
+    s.damping = at_least(config_get_finite_double(config, p + "damping"), 1e-12);
   if (config_has(config, p + "max_step_rad"))
-    s.max_step_rad = at_least(config_get_double(config, p + "max_step_rad"), 0.0);
+    s.max_step_rad = at_least(config_get_finite_double(config, p + "max_step_rad"), 0.0);
   if (config_has(config, p + "orientation_multiplier"))
     s.orientation_multiplier =
-        at_least(config_get_double(config, p + "orientation_multiplier"), 0.0);
+        at_least(config_get_finite_double(config, p + "orientation_multiplier"), 0.0);
   return s;
 }
 

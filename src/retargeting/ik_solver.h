@@ -57,7 +57,8 @@ class IkSolver {
  public:
   // Borrows the model held by `hand_model`, which must outlive the solver.
   // Reads the finger order, the objective weights and the optimizer and
-  // pre-solve settings from `config`.
+  // pre-solve settings from `config`; every number must be finite
+  // ("Config value must be a finite number: " + key).
   IkSolver(HandModelHandle& hand_model, const Config& config);
 
   // Solves for `targets` from `initial` when given, else from the pre-solve

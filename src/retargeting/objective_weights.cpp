@@ -16,7 +16,7 @@ namespace velmo {
 namespace {
 
 void read_double_if_present(const Config& config, const std::string& key, double& value) {
-  if (config_has(config, key)) value = config_get_double(config, key);
+  if (config_has(config, key)) value = config_get_finite_double(config, key);
 }
 
 // The other side's form of a joint name, by the first rule that matches.
@@ -63,21 +63,23 @@ ObjectiveWeights read_objective_weights(const Config& config,
     const std::string finger(name);
     const std::string orientation_key = weights + "orientation_by_finger." + finger;
     if (config_has(config, orientation_key))
-      w.orientation_by_finger[finger] = config_get_double(config, orientation_key);
+      w.orientation_by_finger[finger] = config_get_finite_double(config, orientation_key);
     const std::string pinch_key = weights + "pinch_by_finger." + finger;
     if (config_has(config, pinch_key))
-      w.pinch_by_finger[finger] = config_get_double(config, pinch_key);
+      w.pinch_by_finger[finger] = config_get_finite_double(config, pinch_key);
   }
   for (const char* axis : {"x", "y", "z"}) {
     const std::string key = weights + "orientation_axis_weights." + axis;
-    if (config_has(config, key)) w.orientation_axis_weights[axis] = config_get_double(config, key);
+    if (config_has(config, key))
+      w.orientation_axis_weights[axis] = config_get_finite_double(config, key);
   }
 
   const std::size_t n = active_joint_names.size();
   w.joint_regularization_weights.assign(
-      n, config_get_double_or(config, "solver.joint_regularization.default_weight", 1e-4));
+      n, config_get_finite_double_or(config, "solver.joint_regularization.default_weight", 1e-4));
   w.velocity_regularization_weights.assign(
-      n, config_get_double_or(config, "solver.velocity_regularization.default_weight", 5e-4));
+      n,
+      config_get_finite_double_or(config, "solver.velocity_regularization.default_weight", 5e-4));
 
   const std::string by_joint = "solver.velocity_regularization.by_joint";
   if (config_has(config, by_joint)) {
@@ -86,7 +88,7 @@ ObjectiveWeights read_objective_weights(const Config& config,
       if (!config_has(config, key))
         key = by_joint + "." + mirrored_joint_name(active_joint_names[i]);
       if (config_has(config, key))
-        w.velocity_regularization_weights[i] = config_get_double(config, key);
+        w.velocity_regularization_weights[i] = config_get_finite_double(config, key);
     }
   }
 
@@ -100,9 +102,9 @@ ObjectiveWeights read_objective_weights(const Config& config,
       CouplingTerm term;
       term.joint_a = resolve_coupling_joint_name(a, active_joint_names);
       term.joint_b = resolve_coupling_joint_name(b, active_joint_names);
-      term.weight = config_get_double_or(config, prefix + "weight", 0.0);
+      term.weight = config_get_finite_double_or(config, prefix + "weight", 0.0);
       if (!(term.weight > 0.0)) continue;
-      term.offset = config_get_double_or(config, prefix + "offset", 0.0);
+      term.offset = config_get_finite_double_or(config, prefix + "offset", 0.0);
       term.index_a = active_index(term.joint_a, active_joint_names);
       term.index_b = active_index(term.joint_b, active_joint_names);
       w.coupling_terms.push_back(std::move(term));
@@ -111,9 +113,9 @@ ObjectiveWeights read_objective_weights(const Config& config,
 
   const std::string deep_flex = "solver.deep_flex_regularization";
   if (config_has(config, deep_flex)) {
-    const double group_start = config_get_double_or(config, deep_flex + ".start_rad", 1.1);
-    const double group_full = config_get_double_or(config, deep_flex + ".full_rad", 1.45);
-    const double group_weight = config_get_double_or(config, deep_flex + ".weight", 0.0);
+    const double group_start = config_get_finite_double_or(config, deep_flex + ".start_rad", 1.1);
+    const double group_full = config_get_finite_double_or(config, deep_flex + ".full_rad", 1.45);
+    const double group_weight = config_get_finite_double_or(config, deep_flex + ".weight", 0.0);
     if (angles_coincide(group_start, group_full))
       throw std::runtime_error(
           "solver.deep_flex_regularization start_rad and full_rad must differ");
@@ -123,7 +125,7 @@ ObjectiveWeights read_objective_weights(const Config& config,
       for (std::uint64_t i = 0; i < count; ++i) {
         const std::string prefix = pairs + "." + std::to_string(i) + ".";
         DeepFlexTerm term;
-        term.weight = config_get_double_or(config, prefix + "weight", group_weight);
+        term.weight = config_get_finite_double_or(config, prefix + "weight", group_weight);
         if (!(term.weight > 0.0)) continue;
         const std::string driver = config_get_string(config, prefix + "driver_joint");
         const std::string controlled = config_get_string(config, prefix + "controlled_joint");
@@ -131,12 +133,12 @@ ObjectiveWeights read_objective_weights(const Config& config,
         term.controlled_joint = resolve_coupling_joint_name(controlled, active_joint_names);
         if (term.driver_joint == term.controlled_joint)
           throw std::runtime_error("solver.deep_flex_regularization joints must differ");
-        term.start_rad = config_get_double_or(config, prefix + "start_rad", group_start);
-        term.full_rad = config_get_double_or(config, prefix + "full_rad", group_full);
+        term.start_rad = config_get_finite_double_or(config, prefix + "start_rad", group_start);
+        term.full_rad = config_get_finite_double_or(config, prefix + "full_rad", group_full);
         if (angles_coincide(term.start_rad, term.full_rad))
           throw std::runtime_error(
               "solver.deep_flex_regularization start_rad and full_rad must differ");
-        term.target_rad = config_get_double_or(config, prefix + "target_rad", 0.0);
+        term.target_rad = config_get_finite_double_or(config, prefix + "target_rad", 0.0);
         term.driver_index = active_index(term.driver_joint, active_joint_names);
         term.controlled_index = active_index(term.controlled_joint, active_joint_names);
         w.deep_flex_terms.push_back(std::move(term));

@@ -57,7 +57,8 @@ struct ObjectiveWeights {
 
 // Reads every `solver.*` weight key; absent keys keep their defaults. Joint
 // names in couplings and deep-flex pairs are resolved against
-// `active_joint_names`, whose order defines the term indices.
+// `active_joint_names`, whose order defines the term indices. Every number
+// must be finite ("Config value must be a finite number: " + key).
 ObjectiveWeights read_objective_weights(const Config& config,
                                         const std::vector<std::string>& active_joint_names);
 

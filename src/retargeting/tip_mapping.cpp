@@ -13,7 +13,7 @@ namespace {
 constexpr double kRotationTolerance = 1e-6;
 
 Mat3 read_mat3_or(const Config& config, const std::string& key, const Mat3& fallback) {
-  return config_has(config, key) ? config_get_mat3(config, key) : fallback;
+  return config_has(config, key) ? config_get_finite_mat3(config, key) : fallback;
 }
 
 // A rotation offset must be a proper rotation: R^T R = I and det R = +1.
@@ -48,30 +48,31 @@ void read_pinch_model(const Config& config, const std::string& p, const TipMappi
   pinch.enabled = config_get_bool_or(config, p + "enabled", pinch.enabled);
   pinch.candidate_fingers =
       config_get_string_list_or(config, p + "candidate_fingers", pinch.candidate_fingers);
-  pinch.epsilon1_m = config_get_double_or(config, p + "epsilon1_m", pinch.epsilon1_m);
-  pinch.epsilon2_m = config_get_double_or(config, p + "epsilon2_m", pinch.epsilon2_m);
-  pinch.switch_gain = config_get_double_or(config, p + "switch_gain", pinch.switch_gain);
-  pinch.thumb_compensation_weight = config_get_double_or(config, p + "thumb_compensation_weight",
-                                                         pinch.thumb_compensation_weight);
-  pinch.finger_compensation_weight = config_get_double_or(config, p + "finger_compensation_weight",
-                                                          pinch.finger_compensation_weight);
+  pinch.epsilon1_m = config_get_finite_double_or(config, p + "epsilon1_m", pinch.epsilon1_m);
+  pinch.epsilon2_m = config_get_finite_double_or(config, p + "epsilon2_m", pinch.epsilon2_m);
+  pinch.switch_gain = config_get_finite_double_or(config, p + "switch_gain", pinch.switch_gain);
+  pinch.thumb_compensation_weight = config_get_finite_double_or(
+      config, p + "thumb_compensation_weight", pinch.thumb_compensation_weight);
+  pinch.finger_compensation_weight = config_get_finite_double_or(
+      config, p + "finger_compensation_weight", pinch.finger_compensation_weight);
   pinch.thumb_orientation_compensation_weight =
-      config_get_double_or(config, p + "thumb_orientation_compensation_weight",
-                           pinch.thumb_orientation_compensation_weight);
+      config_get_finite_double_or(config, p + "thumb_orientation_compensation_weight",
+                                  pinch.thumb_orientation_compensation_weight);
   pinch.finger_orientation_compensation_weight =
-      config_get_double_or(config, p + "finger_orientation_compensation_weight",
-                           pinch.finger_orientation_compensation_weight);
+      config_get_finite_double_or(config, p + "finger_orientation_compensation_weight",
+                                  pinch.finger_orientation_compensation_weight);
   pinch.contact_distance_m = at_least_zero(
-      config_get_double_or(config, p + "contact_distance_m", pinch.contact_distance_m));
+      config_get_finite_double_or(config, p + "contact_distance_m", pinch.contact_distance_m));
   for (const std::string& finger : mapping.finger_order) {
     if (finger == "thumb") continue;
     const std::string eps_key = p + "epsilon2_m_by_finger." + finger;
     if (config_has(config, eps_key)) {
-      pinch.epsilon2_m_by_finger[finger] = at_least_zero(config_get_double(config, eps_key));
+      pinch.epsilon2_m_by_finger[finger] = at_least_zero(config_get_finite_double(config, eps_key));
     }
     const std::string comp_key = p + "finger_compensation_weight_by_finger." + finger;
     if (config_has(config, comp_key)) {
-      pinch.finger_compensation_weight_by_finger[finger] = config_get_double(config, comp_key);
+      pinch.finger_compensation_weight_by_finger[finger] =
+          config_get_finite_double(config, comp_key);
     }
   }
 }
@@ -106,15 +107,15 @@ void read_dynamic_palm(const Config& config, const std::string& p, const TipMapp
   for (const std::string& name : listed) {
     if (mapping.has_finger(name)) palm.fingers.push_back(name);
   }
-  palm.flat_z = config_get_double_or(config, p + "flat_z", palm.flat_z);
-  palm.bent_z = config_get_double_or(config, p + "bent_z", palm.bent_z);
-  palm.max_angle_deg = config_get_double_or(config, p + "max_angle_deg", palm.max_angle_deg);
+  palm.flat_z = config_get_finite_double_or(config, p + "flat_z", palm.flat_z);
+  palm.bent_z = config_get_finite_double_or(config, p + "bent_z", palm.bent_z);
+  palm.max_angle_deg = config_get_finite_double_or(config, p + "max_angle_deg", palm.max_angle_deg);
   palm.extra_curl_z_drop_m =
-      config_get_double_or(config, p + "extra_curl_z_drop_m", palm.extra_curl_z_drop_m);
-  palm.extra_curl_trigger_ratio =
-      config_get_double_or(config, p + "extra_curl_trigger_ratio", palm.extra_curl_trigger_ratio);
+      config_get_finite_double_or(config, p + "extra_curl_z_drop_m", palm.extra_curl_z_drop_m);
+  palm.extra_curl_trigger_ratio = config_get_finite_double_or(
+      config, p + "extra_curl_trigger_ratio", palm.extra_curl_trigger_ratio);
   palm.extra_curl_full_ratio =
-      config_get_double_or(config, p + "extra_curl_full_ratio", palm.extra_curl_full_ratio);
+      config_get_finite_double_or(config, p + "extra_curl_full_ratio", palm.extra_curl_full_ratio);
 
   // Only the thumb's override is read; the other fingers follow the group.
   const std::string thumb_key = p + "by_finger.thumb";
@@ -125,7 +126,7 @@ void read_dynamic_palm(const Config& config, const std::string& p, const TipMapp
     for (auto [name, slot] : {std::pair{"flat_z", &over.flat_z}, std::pair{"bent_z", &over.bent_z},
                               std::pair{"max_angle_deg", &over.max_angle_deg},
                               std::pair{"extra_curl_z_drop_m", &over.extra_curl_z_drop_m}}) {
-      if (config_has(config, q + name)) *slot = config_get_double(config, q + name);
+      if (config_has(config, q + name)) *slot = config_get_finite_double(config, q + name);
     }
     palm.by_finger["thumb"] = over;
   }
@@ -137,7 +138,7 @@ void read_dynamic_palm(const Config& config, const std::string& p, const TipMapp
           std::pair{"mcp90_reference_vector.", &palm.mcp90_reference_vector},
           std::pair{"mcp_motion_plane_normal.", &palm.mcp_motion_plane_normal}}) {
       const std::string key = p + name + finger;
-      if (config_has(config, key)) (*target)[finger] = config_get_vec3_or(config, key, none);
+      if (config_has(config, key)) (*target)[finger] = config_get_finite_vec3_or(config, key, none);
     }
   }
 }
@@ -151,31 +152,32 @@ void read_thumb_adduction(const Config& config, const std::string& p, const std:
                              ".driver_axis must be x, y, or z");
   }
   thumb.open_driver_value =
-      config_get_double_or(config, p + "open_driver_value", thumb.open_driver_value);
+      config_get_finite_double_or(config, p + "open_driver_value", thumb.open_driver_value);
   thumb.close_driver_value =
-      config_get_double_or(config, p + "close_driver_value", thumb.close_driver_value);
+      config_get_finite_double_or(config, p + "close_driver_value", thumb.close_driver_value);
   thumb.close_fade_width =
-      config_get_double_or(config, p + "close_fade_width", thumb.close_fade_width);
+      config_get_finite_double_or(config, p + "close_fade_width", thumb.close_fade_width);
   if (!(thumb.close_fade_width >= 0.0)) {
     throw std::runtime_error("tip_mapping." + side + ".dynamic_thumb_adduction_offset" +
                              ".close_fade_width must be >= 0");
   }
-  thumb.open_bias_local = config_get_vec3_or(config, p + "open_bias_local", thumb.open_bias_local);
+  thumb.open_bias_local =
+      config_get_finite_vec3_or(config, p + "open_bias_local", thumb.open_bias_local);
   thumb.close_bias_local =
-      config_get_vec3_or(config, p + "close_bias_local", thumb.close_bias_local);
+      config_get_finite_vec3_or(config, p + "close_bias_local", thumb.close_bias_local);
 }
 
 void read_side_touch(const Config& config, const std::string& p, const TipMapping& mapping,
                      SideTouchConfig& touch) {
   touch.enabled = config_get_bool_or(config, p + "enabled", touch.enabled);
-  touch.human_contact_threshold_m = config_get_double_or(config, p + "human_contact_threshold_m",
-                                                         touch.human_contact_threshold_m);
+  touch.human_contact_threshold_m = config_get_finite_double_or(
+      config, p + "human_contact_threshold_m", touch.human_contact_threshold_m);
   touch.robot_clearance_m =
-      config_get_double_or(config, p + "robot_clearance_m", touch.robot_clearance_m);
+      config_get_finite_double_or(config, p + "robot_clearance_m", touch.robot_clearance_m);
   touch.mcp_trigger_angle_deg =
-      config_get_double_or(config, p + "mcp_trigger_angle_deg", touch.mcp_trigger_angle_deg);
-  touch.thumb_contact_offset_local = config_get_vec3_or(config, p + "thumb_contact_offset_local",
-                                                        touch.thumb_contact_offset_local);
+      config_get_finite_double_or(config, p + "mcp_trigger_angle_deg", touch.mcp_trigger_angle_deg);
+  touch.thumb_contact_offset_local = config_get_finite_vec3_or(
+      config, p + "thumb_contact_offset_local", touch.thumb_contact_offset_local);
   const std::vector<std::string> listed =
       config_get_string_list_or(config, p + "fingers", touch.fingers);
   touch.fingers.clear();
@@ -194,21 +196,23 @@ void read_side_touch(const Config& config, const std::string& p, const TipMappin
       const std::string threshold_key = block + ".human_contact_threshold_m";
       entry.human_contact_threshold_m =
           config_has(config, threshold_key)
-              ? config_get_double(config, threshold_key)
+              ? config_get_finite_double(config, threshold_key)
               : entry.human_contact_threshold_m.value_or(touch.human_contact_threshold_m);
       const std::string clearance_key = block + ".robot_clearance_m";
       entry.robot_clearance_m = config_has(config, clearance_key)
-                                    ? config_get_double(config, clearance_key)
+                                    ? config_get_finite_double(config, clearance_key)
                                     : entry.robot_clearance_m.value_or(touch.robot_clearance_m);
     }
     const std::string plane_key = p + "planes." + finger;
     if (config_has(config, plane_key)) {
       TouchPlane plane;
       const std::string q = plane_key + ".";
-      plane.human_point = config_get_vec3_or(config, q + "human_point", plane.human_point);
-      plane.human_normal = config_get_vec3_or(config, q + "human_normal", plane.human_normal);
-      plane.robot_point = config_get_vec3_or(config, q + "robot_point", plane.robot_point);
-      plane.robot_normal = config_get_vec3_or(config, q + "robot_normal", plane.robot_normal);
+      plane.human_point = config_get_finite_vec3_or(config, q + "human_point", plane.human_point);
+      plane.human_normal =
+          config_get_finite_vec3_or(config, q + "human_normal", plane.human_normal);
+      plane.robot_point = config_get_finite_vec3_or(config, q + "robot_point", plane.robot_point);
+      plane.robot_normal =
+          config_get_finite_vec3_or(config, q + "robot_normal", plane.robot_normal);
       touch.planes[finger] = plane;
     }
   }
@@ -261,15 +265,15 @@ TipMapping read_tip_mapping(const Config& config, const std::string& side) {
 
   mapping.rotation_matrix = read_mat3_or(config, p + "rotation_matrix", mapping.rotation_matrix);
   mapping.human_hand_scale =
-      config_get_double_or(config, p + "human_hand_scale", mapping.human_hand_scale);
+      config_get_finite_double_or(config, p + "human_hand_scale", mapping.human_hand_scale);
   mapping.palm_offset_local =
-      config_get_vec3_or(config, p + "palm_offset_local", mapping.palm_offset_local);
+      config_get_finite_vec3_or(config, p + "palm_offset_local", mapping.palm_offset_local);
   const std::string base_key = p + "input_base_rotation_offset";
   mapping.input_base_rotation_offset = read_mat3_or(config, base_key, mat3_identity());
   check_rotation(mapping.input_base_rotation_offset, base_key);
   for (const std::string& finger : mapping.finger_order) {
     mapping.input_tip_offset_local[finger] =
-        config_get_vec3_or(config, p + "input_tip_offset_local." + finger, Vec3{});
+        config_get_finite_vec3_or(config, p + "input_tip_offset_local." + finger, Vec3{});
     const std::string rot_key = p + "input_tip_rotation_offset_local." + finger;
     const Mat3 rot = read_mat3_or(config, rot_key, mat3_identity());
     check_rotation(rot, rot_key);

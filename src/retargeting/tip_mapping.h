@@ -134,8 +134,9 @@ struct TipMapping {
 
 // Reads tip_mapping.<side> and retargeting.finger_order. `side` must be
 // "left" or "right". Throws std::runtime_error with the offending key for
-// invalid values, and the configuration readers' errors for values of the
-// wrong shape.
+// invalid values, the configuration readers' errors for values of the wrong
+// shape, and "Config value must be a finite number: " + key for a number
+// (scale, matrix, offset, weight, threshold) that is infinite or NaN.
 TipMapping read_tip_mapping(const Config& config, const std::string& side);
 
 }  // namespace velmo

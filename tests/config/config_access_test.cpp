@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <locale>
 #include <optional>
@@ -166,6 +168,50 @@ TEST(ConfigTypedRead, CountAndMatrixShapes) {
   for (const char* path : {"s", "n"})
     EXPECT_EQ(error_of<std::runtime_error>([&] { config_count(cfg, path); }),
               std::string("Expected a mapping or sequence at: ") + path);
+}
+
+TEST(ConfigFiniteRead, EveryShapeRefusesInfinitiesAndNaNNamingThePath) {
+  const Config cfg = config_from(
+      "x: -2.5\nl: [1, 2]\nv: [1, 2, 3]\nm: [[1, 0, 0], [0, 1, 0], [0, 0, 1]]\n"
+      "bad:\n"
+      "  nan: .nan\n  inf: .inf\n  minus_inf: -.Inf\n"
+      "  list: [1, .nan]\n  vec: [0, -.inf, 0]\n"
+      "  mat: [[1, 0, 0], [0, .NaN, 0], [0, 0, 1]]\n"
+      "short: [1, 2]\nword: abc\n");
+  EXPECT_EQ(config_get_finite_double(cfg, "x"), -2.5);
+  EXPECT_EQ(config_get_finite_double_or(cfg, "x", 9.0), -2.5);
+  EXPECT_EQ(config_get_finite_double_or(cfg, "missing", 9.0), 9.0);
+  EXPECT_EQ(config_get_finite_double_list(cfg, "l"), (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(config_get_finite_vec3_or(cfg, "v", {}).z, 3.0);
+  EXPECT_EQ(config_get_finite_vec3_or(cfg, "missing", {7, 8, 9}).y, 8.0);
+  EXPECT_EQ(config_get_finite_mat3(cfg, "m")(1, 1), 1.0);
+
+  const std::function<void(const char*)> readers[] = {
+      [&](const char* p) { config_get_finite_double(cfg, p); },
+      [&](const char* p) { config_get_finite_double_or(cfg, p, 0.0); },
+      [&](const char* p) { config_get_finite_double_list(cfg, p); },
+      [&](const char* p) { config_get_finite_vec3_or(cfg, p, {}); },
+      [&](const char* p) { config_get_finite_mat3(cfg, p); },
+  };
+  const char* scalars[] = {"bad.nan", "bad.inf", "bad.minus_inf"};
+  const char* per_reader[] = {nullptr, nullptr, "bad.list", "bad.vec", "bad.mat"};
+  for (std::size_t r = 0; r < std::size(readers); ++r) {
+    std::vector<const char*> paths;
+    if (r < 2) paths.assign(std::begin(scalars), std::end(scalars));
+    if (per_reader[r]) paths.push_back(per_reader[r]);
+    for (const char* path : paths)
+      EXPECT_EQ(error_of<std::runtime_error>([&] { readers[r](path); }),
+                std::string("Config value must be a finite number: ") + path)
+          << r;
+  }
+  // Shapes and kinds keep the plain readers' errors.
+  EXPECT_EQ(error_of<std::runtime_error>([&] { config_get_finite_vec3_or(cfg, "short", {}); }),
+            "Expected a 3D vector at: short");
+  EXPECT_EQ(error_of<std::runtime_error>([&] { config_get_finite_mat3(cfg, "short"); }),
+            "Expected a 3x3 matrix at: short");
+  EXPECT_THROW(config_get_finite_double(cfg, "word"), YAML::BadConversion);
+  EXPECT_THROW(config_get_finite_double(cfg, "missing"), std::out_of_range);
+  EXPECT_EQ(config_check_finite(0.5, "any"), 0.5);
 }
 
 TEST(ConfigDoubleText, MatchesPrintfG17) {

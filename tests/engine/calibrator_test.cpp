@@ -147,6 +147,28 @@ TEST_F(CalibratorTest, CreateChecksItsArgumentsInOrder) {
   EXPECT_STREQ(vh_calibrator_last_error(nullptr), "calibrator is null");
 }
 
+TEST_F(CalibratorTest, CreateRefusesNonFiniteTipMappingSettingsNamingTheKey) {
+  // Read at creation, although only the fit uses them, so that the bad
+  // setting is reported by the call that names the configuration.
+  const struct {
+    const char* yaml;
+    const char* key;
+  } cases[] = {
+      {"tip_mapping: {right: {human_hand_scale: .nan}}\n", "tip_mapping.right.human_hand_scale"},
+      {"tip_mapping: {left: {input_tip_offset_local: {first: [0, 0, .inf]}}}\n",
+       "tip_mapping.left.input_tip_offset_local.first"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = calibration_variant(c.yaml).string();
+    const vh_calibrator_options options = calibrator_options(path);
+    vh_calibrator out = nullptr;
+    EXPECT_EQ(vh_calibrator_create(&options, &out), VH_STATUS_INTERNAL_ERROR) << c.yaml;
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(std::string(vh_last_error()),
+              std::string("Config value must be a finite number: ") + c.key);
+  }
+}
+
 TEST_F(CalibratorTest, BoneConfigSidesThatDoNotLoadAreRefusedUntilOneIsFixed) {
   // A scalar side block does not load; the right block does.
   const std::string right_only = write_file(home_.path() / "bones" / "right_only.yaml",

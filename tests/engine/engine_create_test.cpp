@@ -135,6 +135,32 @@ TEST_F(EngineCreateBundled, BuildFailuresCarryTheirMessage) {
   }
 }
 
+TEST_F(EngineCreateBundled, NonFiniteSettingsFailNamingTheKey) {
+  // Each of these used to create an engine whose every step reported success:
+  // NaN targets with frozen joints, or a limit silently switched off.
+  const struct {
+    const char* yaml;
+    const char* key;
+  } cases[] = {
+      {"tip_mapping: {right: {human_hand_scale: .nan}}\n", "tip_mapping.right.human_hand_scale"},
+      {"tip_mapping: {left: {rotation_matrix: [[0, 0, -1], [0, .nan, 0], [1, 0, 0]]}}\n",
+       "tip_mapping.left.rotation_matrix"},
+      {"tip_mapping: {right: {palm_offset_local: [0, .inf, 0]}}\n",
+       "tip_mapping.right.palm_offset_local"},
+      {"solver: {output_velocity_limit: {enabled: true, max_velocity_rad_s: .nan}}\n",
+       "solver.output_velocity_limit.max_velocity_rad_s"},
+      {"solver: {weights: {shape: .inf}}\n", "solver.weights.shape"},
+      {"solver: {optimizer: {ftol: .nan}}\n", "solver.optimizer.ftol"},
+      {"joint_smoother: {alpha: .nan}\n", "joint_smoother.alpha"},
+      {"hand: {wrist_offset: [0, -.inf, 0]}\n", "hand.wrist_offset"},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    EXPECT_EQ(try_create(variant(c.yaml), message), VH_STATUS_INTERNAL_ERROR) << c.yaml;
+    EXPECT_EQ(message, std::string("Config value must be a finite number: ") + c.key);
+  }
+}
+
 TEST_F(EngineCreateBundled, ThroughTheSdkByHandName) {
   vh_engine engine = nullptr;
   const std::string bad = "no_such_hand";

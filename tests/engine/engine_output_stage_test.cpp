@@ -10,6 +10,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "config/config_access.h"
 #include "engine/engine.h"
 #include "engine/output_stage.h"
 #include "engine_fixture.h"
@@ -149,7 +150,7 @@ TEST_F(OutputStage, SmootherKeepsItsOwnValueWhenALaterStageChangesTheOutput) {
   }
 }
 
-TEST(OutputStageSettings, DefaultsNegativesRaisedToZeroAndNaNKept) {
+TEST(OutputStageSettings, DefaultsAndNegativesRaisedToZero) {
   const struct {
     const char* what;
     const char* yaml;
@@ -168,16 +169,9 @@ TEST(OutputStageSettings, DefaultsNegativesRaisedToZeroAndNaNKept) {
        "solver: {error_reseed: {enabled: true, shape_max_threshold_m: -1},\n"
        "  output_velocity_limit: {enabled: true, max_velocity_rad_s: -2, max_dt_s: -1},\n"
        "  output_hold_when_stalled: {enabled: true, target_delta_threshold_m: -1,\n"
-       "    shape_delta_threshold_m: -1e-9, q_delta_norm_threshold_rad: -.inf}}",
+       "    shape_delta_threshold_m: -1e-9, q_delta_norm_threshold_rad: -1e300}}",
        true,
        {0, 0, 0, 0, 0, 0}},
-      {"not a number",
-       "solver: {error_reseed: {shape_max_threshold_m: .nan},\n"
-       "  output_velocity_limit: {max_velocity_rad_s: .nan, max_dt_s: .nan},\n"
-       "  output_hold_when_stalled: {target_delta_threshold_m: .nan,\n"
-       "    shape_delta_threshold_m: .nan, q_delta_norm_threshold_rad: .nan}}",
-       false,
-       {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN}},
   };
   for (const auto& c : cases) {
     velmo::ErrorReseedSettings reseed;
@@ -193,11 +187,32 @@ TEST(OutputStageSettings, DefaultsNegativesRaisedToZeroAndNaNKept) {
                             hold.target_delta_threshold_m,
                             hold.shape_delta_threshold_m,
                             hold.q_delta_norm_threshold_rad};
-    for (int i = 0; i < 6; ++i) {
-      if (std::isnan(c.values[i])) {
-        EXPECT_TRUE(std::isnan(read[i])) << c.what << " " << i;
-      } else {
-        EXPECT_EQ(read[i], c.values[i]) << c.what << " " << i;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(read[i], c.values[i]) << c.what << " " << i;
+  }
+}
+
+TEST(OutputStageSettings, NonFiniteNumbersFailNamingTheKey) {
+  // A NaN limit or threshold would switch its stage off silently, an
+  // infinite one freeze or never limit the output.
+  const char* keys[] = {"error_reseed.shape_max_threshold_m",
+                        "output_velocity_limit.max_velocity_rad_s",
+                        "output_velocity_limit.max_dt_s",
+                        "output_hold_when_stalled.target_delta_threshold_m",
+                        "output_hold_when_stalled.shape_delta_threshold_m",
+                        "output_hold_when_stalled.q_delta_norm_threshold_rad"};
+  for (const char* key : keys) {
+    for (const char* value : {".nan", ".inf", "-.inf"}) {
+      velmo::Config config;
+      velmo::config_set_string(config, std::string("solver.") + key, value);
+      velmo::ErrorReseedSettings reseed;
+      velmo::HoldWhenStalledSettings hold;
+      velmo::VelocityLimitSettings velocity;
+      try {
+        velmo::read_output_stage_settings(config, reseed, hold, velocity);
+        ADD_FAILURE() << key << " " << value << " accepted";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("Config value must be a finite number: solver.") + key);
       }
     }
   }
@@ -275,7 +290,10 @@ TEST_F(OutputStage, RecordedReseedVectorIsTheStartOfAReseed) {
 }
 
 TEST_F(OutputStage, NonFiniteSettingFailsInsteadOfReturningNaN) {
-  EnginePtr engine = engine_with("joint_smoother: {alpha: .nan}\n", "nan.yaml");
+  // A NaN alpha stands in for a diverging solve; the configuration readers
+  // refuse one, so it is set on the built engine.
+  EnginePtr engine = engine_with("", "nan.yaml");
+  engine->right->joint_smoother.alpha = kNaN;
   const Joints first = step(engine.get(), open_);  // the first call passes through
   for (double j : first) ASSERT_TRUE(std::isfinite(j));
 

@@ -94,8 +94,19 @@ TEST(JointSmoother, ReadsItsKeysWithDefaultsAndRaisesANegativeDeadBand) {
   EXPECT_DOUBLE_EQ(read.alpha, 1.5);  // kept as read; limited only when applied
   EXPECT_DOUBLE_EQ(read.deadband_rad, 0.0);
 
-  const JointSmoother nan{velmo::Config(YAML::Load("joint_smoother: {deadband_rad: .nan}"))};
-  EXPECT_TRUE(std::isnan(nan.deadband_rad));
+  // A NaN dead band would never hold a joint, a NaN alpha spoil every output.
+  for (const char* key : {"deadband_rad", "alpha"}) {
+    for (const char* value : {".nan", ".inf"}) {
+      const std::string yaml = std::string("joint_smoother: {") + key + ": " + value + "}";
+      try {
+        const JointSmoother refused{velmo::Config(YAML::Load(yaml))};
+        ADD_FAILURE() << yaml << " accepted";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("Config value must be a finite number: joint_smoother.") + key);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -102,6 +102,36 @@ TEST(HandMetadata, ErrorTable) {
          t.limits = "  joint_limits_rad: {a: [-1, 1], b: [0, 1, 2], c: [0, 1]}\n";
        },
        "Joint limits must contain two values: b", false},
+      // An infinite limit leaves the joint unbounded; a NaN one would too,
+      // silently, and every number the hand model multiplies by is finite.
+      {"NaN limit",
+       [](MetadataText& t) {
+         t.limits = "  joint_limits_rad: {a: [-1, 1], b: [0, 2]}\n  joint_limits: {c: [.nan, 1]}\n";
+       },
+       "Joint limits must not be NaN: right.joint_limits.c", false},
+      {"NaN active limit",
+       [](MetadataText& t) { t.right_extra = "  active_joint_limits: {b: [0, .NaN]}\n"; },
+       "Joint limits must not be NaN: right.active_joint_limits.b", false},
+      {"NaN multiplier",
+       [](MetadataText& t) { t.right_extra = "  pose_joint_multipliers: {first: [1, .nan]}\n"; },
+       "Config value must be a finite number: right.pose_joint_multipliers.first", false},
+      {"infinite coupling multiplier",
+       [](MetadataText& t) {
+         t.right_extra = "  passive_joint_couplings: [{driver: a, child: b, multiplier: .inf}]\n";
+       },
+       "Config value must be a finite number: right.passive_joint_couplings.0.multiplier", false},
+      {"NaN coupling offset",
+       [](MetadataText& t) {
+         t.right_extra = "  passive_joint_couplings: [{driver: a, child: b, offset: .nan}]\n";
+       },
+       "Config value must be a finite number: right.passive_joint_couplings.0.offset", false},
+      {"NaN polynomial coefficient",
+       [](MetadataText& t) {
+         t.right_extra =
+             "  equality_constraints: [{polycoef: [0, .nan], independent_joint: a, "
+             "dependent_joint: b}]\n";
+       },
+       "Config value must be a finite number: right.equality_constraints.0.polycoef", false},
       {"no limits at all",
        [](MetadataText& t) { t.limits = "  joint_limits_rad: {a: [-1, 1], b: [0, 2]}\n"; },
        "Config key was not found: right.joint_limits.c", true},
@@ -168,6 +198,17 @@ TEST(HandMetadata, ErrorTable) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
+}
+
+TEST(HandMetadata, InfiniteLimitsAreUnbounded) {
+  const MetadataRead r = read_metadata([](MetadataText& t) {
+    t.limits = "  joint_limits_rad: {a: [-.inf, .inf], b: [0, 2], c: [-0.5, 0.5]}\n";
+    t.right_extra = "  active_joint_limits: {b: [-.inf, 1]}\n";
+  });
+  EXPECT_EQ(r.joints.lower_limits[0], -HUGE_VAL);
+  EXPECT_EQ(r.joints.upper_limits[0], HUGE_VAL);
+  EXPECT_EQ(r.active.lower_limits[1], -HUGE_VAL);
+  EXPECT_EQ(r.active.upper_limits[1], 1.0);
 }
 
 TEST(HandMetadata, FirstCouplingFormat) {

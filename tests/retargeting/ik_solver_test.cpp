@@ -186,14 +186,12 @@ TEST_F(IkSolverTest, ObjectiveJacobianMatchesFiniteDifferencesOnTheHand) {
 }
 
 TEST_F(IkSolverTest, SettingsFollowTheirRules) {
-  const double inf = std::numeric_limits<double>::infinity();
   const struct {
     const char* yaml;
     std::int64_t count;
   } counts[] = {{"0", 1},          {"-3", 1},          {"0.7", 1},
                 {"2.9", 2},        {"12", 12},         {"2147483647", 2147483647},
-                {"2147483648", 1}, {"-2147483649", 1}, {"1e300", 1},
-                {".nan", 1},       {".inf", 1},        {"-.inf", 1}};
+                {"2147483648", 1}, {"-2147483649", 1}, {"1e300", 1}};
   for (const auto& c : counts) {
     Config cfg = variant();
     set_yaml(cfg, "solver.optimizer.gn_max_iters", c.yaml);
@@ -208,7 +206,6 @@ TEST_F(IkSolverTest, SettingsFollowTheirRules) {
     std::vector<double> scales;
   } scales[] = {{"[-1, 0]", {1.0, 0.5, 0.25, 0.125, 0.0625}},
                 {"[0.5, -1, 1]", {0.5, 1.0}},
-                {"[.nan, 2, 0.5]", {2.0, 0.5}},
                 {"[]", {1.0, 0.5, 0.25, 0.125, 0.0625}}};
   for (const auto& c : scales) {
     Config cfg = variant();
@@ -229,7 +226,7 @@ TEST_F(IkSolverTest, SettingsFollowTheirRules) {
       {"optimizer.gn_damping_shrink", "-1", 0.0},
       {"optimizer.gn_damping_shrink", "0.25", 0.25},
       {"optimizer.ftol", "-1", -1.0},
-      {"optimizer.xtol", ".inf", inf},
+      {"optimizer.xtol", "1e300", 1e300},
       {"optimizer.gtol", "0", 0.0},
       {"coarse_to_fine.damping", "0", 1e-12},
       {"coarse_to_fine.max_step_rad", "-1", 0.0},
@@ -253,6 +250,39 @@ TEST_F(IkSolverTest, SettingsFollowTheirRules) {
                        : key == "coarse_to_fine.max_step_rad" ? s.max_step_rad
                                                               : s.orientation_multiplier;
     EXPECT_EQ(got, c.expected) << c.key << " " << c.yaml;
+  }
+}
+
+TEST_F(IkSolverTest, NonFiniteSettingsFailNamingTheKey) {
+  // A NaN tolerance or damping would switch its test off silently, an
+  // infinite count or step scale has no meaning.
+  const struct {
+    const char* key;
+    const char* yaml;
+  } cases[] = {
+      {"optimizer.gn_max_iters", ".inf"},
+      {"optimizer.ftol", ".nan"},
+      {"optimizer.xtol", ".inf"},
+      {"optimizer.gtol", "-.inf"},
+      {"optimizer.gn_damping", ".nan"},
+      {"optimizer.gn_damping_growth", ".inf"},
+      {"optimizer.gn_damping_shrink", ".nan"},
+      {"optimizer.gn_step_scales", "[.nan, 2, 0.5]"},
+      {"coarse_to_fine.max_iters", ".nan"},
+      {"coarse_to_fine.damping", ".inf"},
+      {"coarse_to_fine.max_step_rad", ".nan"},
+      {"coarse_to_fine.orientation_multiplier", ".inf"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = variant();
+    const std::string key = std::string("solver.") + c.key;
+    set_yaml(cfg, key, c.yaml);
+    try {
+      IkSolver solver(model(), cfg);
+      ADD_FAILURE() << key << " accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Config value must be a finite number: " + key);
+    }
   }
 }
 

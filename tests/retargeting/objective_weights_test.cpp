@@ -191,6 +191,40 @@ TEST(ObjectiveWeights, Errors) {
   for (const auto& c : cases) EXPECT_EQ(read_error(c.yaml), c.message) << c.yaml;
 }
 
+TEST(ObjectiveWeights, NonFiniteNumbersFailNamingTheKey) {
+  // A NaN weight used to be dropped silently (not > 0), or to turn every
+  // residual of its block into NaN.
+  const std::string finite = "Config value must be a finite number: ";
+  const struct {
+    const char* yaml;
+    const char* key;
+  } cases[] = {
+      {"solver: {weights: {pinch: .nan}}", "solver.weights.pinch"},
+      {"solver: {weights: {pinch_thumb_anchor_ratio: .inf}}",
+       "solver.weights.pinch_thumb_anchor_ratio"},
+      {"solver: {weights: {orientation_by_finger: {ring: .nan}}}",
+       "solver.weights.orientation_by_finger.ring"},
+      {"solver: {weights: {orientation_axis_weights: {y: -.inf}}}",
+       "solver.weights.orientation_axis_weights.y"},
+      {"solver: {joint_regularization: {default_weight: .nan}}",
+       "solver.joint_regularization.default_weight"},
+      {"solver: {velocity_regularization: {by_joint: {right_index_pip: .inf}}}",
+       "solver.velocity_regularization.by_joint.right_index_pip"},
+      {"solver: {joint_coupling_regularization: [{joint_a: thumb_cmc, joint_b: index_mcp, "
+       "weight: .nan}]}",
+       "solver.joint_coupling_regularization.0.weight"},
+      {"solver: {joint_coupling_regularization: [{joint_a: thumb_cmc, joint_b: index_mcp, "
+       "weight: 1, offset: .inf}]}",
+       "solver.joint_coupling_regularization.0.offset"},
+      {"solver: {deep_flex_regularization: {start_rad: .nan}}",
+       "solver.deep_flex_regularization.start_rad"},
+      {"solver: {deep_flex_regularization: {weight: 1, pairs: [{driver_joint: thumb_cmc, "
+       "controlled_joint: thumb_mcp, target_rad: .nan}]}}",
+       "solver.deep_flex_regularization.pairs.0.target_rad"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.yaml), finite + c.key) << c.yaml;
+}
+
 TEST(TrimLower, StripsWhiteSpaceAndLowerCasesAsciiLetters) {
   EXPECT_EQ(trim_lower(" \t\n\v\f\rReLaTive \r\n"), "relative");
   EXPECT_EQ(trim_lower("A b\tC"), "a b\tc");

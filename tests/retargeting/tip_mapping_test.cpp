@@ -1,6 +1,8 @@
 // Reading the tip mapping of a side: defaults, filters, overrides and errors.
 #include "retargeting/tip_mapping.h"
 
+#include "config/config_access.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -135,6 +137,46 @@ TEST(TipMapping, Errors) {
        "right", "tip_mapping.right.tripod_pinch.alignment_axis must be x, y, or z"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.yaml, c.side), c.message) << c.yaml;
+}
+
+TEST(TipMapping, NonFiniteNumbersFailNamingTheKey) {
+  // One key of every shape and group; the clamped and checked ones included,
+  // since a NaN passes a clamp and fails a range check with the wrong text.
+  const struct {
+    const char* key;  // below tip_mapping.right.
+    const char* value;
+  } cases[] = {
+      {"human_hand_scale", ".nan"},
+      {"rotation_matrix", "[[0, 0, -1], [0, 1, 0], [1, 0, .inf]]"},
+      {"palm_offset_local", "[0, 0, -.inf]"},
+      {"input_base_rotation_offset", "[[1, 0, 0], [0, .nan, 0], [0, 0, 1]]"},
+      {"input_tip_offset_local.thumb", "[.nan, 0, 0]"},
+      {"input_tip_rotation_offset_local.first", "[[.nan, 0, 0], [0, 1, 0], [0, 0, 1]]"},
+      {"pinch_model.switch_gain", ".inf"},
+      {"pinch_model.contact_distance_m", ".nan"},
+      {"pinch_model.epsilon2_m_by_finger.first", ".nan"},
+      {"pinch_model.finger_compensation_weight_by_finger.ring", ".inf"},
+      {"dynamic_palm_offset_by_finger_plane.bent_z", ".nan"},
+      {"dynamic_palm_offset_by_finger_plane.by_finger.thumb.flat_z", ".inf"},
+      {"dynamic_palm_offset_by_finger_plane.mcp_joint_position.middle", "[0, .nan, 0]"},
+      {"dynamic_thumb_adduction_offset.close_fade_width", ".nan"},
+      {"dynamic_thumb_adduction_offset.open_bias_local", "[0, .inf, 0]"},
+      {"side_touch_plane_constraint.human_contact_threshold_m", ".nan"},
+      {"side_touch_plane_constraint.by_finger.first.robot_clearance_m", ".inf"},
+      {"side_touch_plane_constraint.planes.little.robot_normal", "[0, 0, .nan]"},
+  };
+  for (const auto& c : cases) {
+    Config config = config_from("tip_mapping: {right: {}}");
+    const std::string key = std::string("tip_mapping.right.") + c.key;
+    ConfigWriteSlot slot = config_write_slot(config.root(), key);
+    slot.parent[slot.key] = YAML::Load(c.value);
+    try {
+      read_tip_mapping(config, "right");
+      ADD_FAILURE() << key << " accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Config value must be a finite number: " + key);
+    }
+  }
 }
 
 TEST(TipMapping, AcceptedEdgeValues) {
