@@ -285,7 +285,10 @@ VH_API vh_status vh_sdk_create_calibrator(vh_sdk sdk, vh_string_view hand_name,
 // Creates an engine for a hand system configuration: both side runtimes
 // (left, then right) and the default side (hand.side, else hand.default_side,
 // else right) that the queries address until the first step. *out_engine is
-// null on failure. Errors: the thread's text.
+// null on failure. Errors: the thread's text. A configuration whose hand.type
+// breaks the hand name rules of vh_sdk_create_engine, or whose numeric
+// setting (scale, matrix, offset, weight, threshold, limit) is infinite or
+// NaN, fails with VH_STATUS_INTERNAL_ERROR and a text naming the key.
 VH_API vh_status vh_engine_create(const vh_engine_options* options, vh_engine* out_engine);
 
 // Frees an engine and everything it owns; null does nothing.
@@ -359,7 +362,8 @@ VH_API const char* vh_engine_physics_model_path(vh_engine engine);
 // library). With a bone_config file both sides are loaded with it and at
 // least one must load. With use_fixed_scale the fit holds the hand scale at
 // fixed_scale (which must then be finite). *out_calibrator is null on
-// failure. Errors: the thread's text.
+// failure. Errors: the thread's text. hand.type and the tip mapping's numbers
+// are checked as by vh_engine_create.
 VH_API vh_status vh_calibrator_create(const vh_calibrator_options* options,
                                       vh_calibrator* out_calibrator);
 

@@ -12,6 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/config_access.h"
+#include "config/hand_name.h"
 #include "hand_model/pose_library.h"
 
 namespace velmo {
@@ -180,7 +181,7 @@ fs::path locate_pose_library(const Config& config) {
   const fs::path first = dir / pose_library_file_name();
   if (fs::is_regular_file(first)) return first;
 
-  const fs::path hand_type = fs::u8path(config_get_string(config, "hand.type"));
+  const fs::path hand_type = fs::u8path(config_get_hand_type(config));
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
     const fs::path candidate =
         p / "velmo_hand" / "resources" / "hands" / hand_type / pose_library_file_name();

@@ -10,16 +10,6 @@ namespace velmo {
 
 namespace fs = std::filesystem;
 
-bool is_valid_hand_name(std::string_view name) noexcept {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (const char c : name) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != '_' && c != '-') return false;
-  }
-  return true;
-}
-
 fs::path hand_system_config_path(const fs::path& resource_root, std::string_view hand_name) {
   const std::string hand(hand_name);
   return resource_root / "hands" / hand / (hand + "_system.yaml");

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/hand_name.h"
 #include "engine/c_interface_frame.h"
 #include "engine/caller_structures.h"
 #include "velmo_hand.h"
@@ -29,10 +30,6 @@ struct vh_sdk_s {
 namespace velmo {
 
 using Sdk = vh_sdk_s;
-
-// True when `name` is not empty, is neither "." nor "..", and holds only
-// ASCII letters, ASCII digits, "_" and "-".
-bool is_valid_hand_name(std::string_view name) noexcept;
 
 // <root>/hands/<hand>/<hand>_system.yaml.
 std::filesystem::path hand_system_config_path(const std::filesystem::path& resource_root,

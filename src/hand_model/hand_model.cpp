@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "config/config_access.h"
+#include "config/hand_name.h"
 #include "config/user_cache.h"
 #include "hand_model/dynamic_openxr_urdf.h"
 #include "hand_model/hand_frames.h"
@@ -136,7 +137,7 @@ HandModel::HandModel(const Config& cfg, const std::string& side_name)
       workspace(std::make_unique<HandModelWorkspace>()) {
   if (side != "left" && side != "right")
     throw std::runtime_error("Pinocchio hand side must be left or right");
-  hand_type = config_get_string(cfg, "hand.type");
+  hand_type = config_get_hand_type(cfg);
   finger_order = config_get_string_list(cfg, "retargeting.finger_order");
   if (finger_order.empty()) throw std::runtime_error("retargeting.finger_order must not be empty");
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "config/config_access.h"
+#include "config/hand_name.h"
 #include "physics/dynamic_openxr_mjcf.h"
 #include "physics/mujoco_guard.h"
 #include "physics/mujoco_model_search.h"
@@ -90,7 +91,7 @@ PhysicsSimHandle create_physics_sim(const Config& config, const fs::path& engine
 
   check_mujoco_version(mj_version());
 
-  const std::string hand_type = config_get_string(config, "hand.type");
+  const std::string hand_type = config_get_hand_type(config);
   sim->relax_in_contact = hand_type == "kalo3";
   if (hand_type == "ortel5") {
     sim->clamp_to_limits = true;

@@ -101,6 +101,10 @@ TEST(LocatePoseLibrary, Failures) {
             "Pose library was not found: " + native(dir / "pose_library.yaml"));
   EXPECT_EQ(error_of<std::out_of_range>([&] { locate_pose_library(config_in(dir.path(), "")); }),
             "Config key was not found: hand.type");
+  // The type is one folder of the search, never a way out of it.
+  EXPECT_EQ(error_of<std::runtime_error>(
+                [&] { locate_pose_library(config_in(dir.path(), "../../elsewhere")); }),
+            "hand.type must be a plain hand name: ../../elsewhere");
   EXPECT_EQ(error_of<std::out_of_range>([&] { locate_pose_library(Config()); }),
             "Config key was not found: __config_dir__");
 }

@@ -183,6 +183,13 @@ TEST(HandModelConstruction, ErrorsNameTheirCause) {
                                       "      fingertip_pad_axis: -z\n"));
     EXPECT_EQ(build_error(tree), "fingertip direction and pad axes must differ");
   }
+  {  // One plain path component, so that the type cannot lead out of the
+     // resource tree: even a detour that would come back into it is refused.
+    HandTree tree;
+    tree.write_system(
+        replaced(velmo_test::two_finger_system(), "type: test_hand", "type: ../hands/test_hand"));
+    EXPECT_EQ(build_error(tree), "hand.type must be a plain hand name: ../hands/test_hand");
+  }
   {
     HandTree tree;
     tree.write_system(velmo_test::two_finger_system("  wrist_offset: [0, 1]\n"));

@@ -188,6 +188,8 @@ TEST(PhysicsSim, CreationErrors) {
       {"<mujoco><worldbody><body>", "hand: {type: h}", "MuJoCo model load failed: *"},
       {"", "hand: {type: h}", "cannot locate MuJoCo model for h/right"},
       {kTwoJointModel, "hand: {side: right}", "Config key was not found: hand.type"},
+      // The type names a folder of the search; it must not lead out of one.
+      {kTwoJointModel, "hand: {type: ../h}", "hand.type must be a plain hand name: ../h"},
   };
   for (const Case& c : cases) {
     SimSetup s;
