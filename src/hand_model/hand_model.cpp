@@ -270,6 +270,22 @@ void HandModel::prepare_workspace() {
     ws.tip_ids.push_back(tip_frame_ids.at(finger));
     ws.tip_axes.push_back(mat3_to_eigen(tip_axes.at(finger)));
   }
+  // A tip moves with the velocity rows of the joints that support its frame.
+  tip_columns.assign(finger_order.size(), {});
+  for (std::size_t slot = 0; slot < finger_order.size(); ++slot) {
+    std::vector<bool> moves(static_cast<std::size_t>(model->nv), false);
+    for (const pinocchio::JointIndex joint :
+         model->supports[model->frames[ws.tip_ids[slot]].parentJoint]) {
+      if (joint == 0) continue;  // the universe
+      const auto& jm = model->joints[joint];
+      for (int k = 0; k < jm.nv(); ++k) moves[static_cast<std::size_t>(jm.idx_v() + k)] = true;
+    }
+    std::vector<bool> column(active_indices.size(), false);
+    for (const HandModelWorkspace::Entry& e : ws.rate_entries)
+      if (moves[static_cast<std::size_t>(e.row)]) column[static_cast<std::size_t>(e.col)] = true;
+    for (std::size_t c = 0; c < column.size(); ++c)
+      if (column[c]) tip_columns[slot].push_back(c);
+  }
   ws.frame_jacobians.assign(finger_order.size(),
                             Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, model->nv));
   // Last slot of each name, as a map assignment in finger order would keep.

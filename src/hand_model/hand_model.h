@@ -101,6 +101,9 @@ struct HandModel {
   std::uint64_t wrist_frame_id = 0;         // frame "wrist"
   std::map<std::string, std::uint64_t> tip_frame_ids;  // fingertip frame per finger
   std::map<std::string, Mat3> tip_axes;  // fingertip axes per finger, in the tip link frame
+  // Per finger_order slot: the active indices (ascending) whose joints can
+  // move that fingertip; its Jacobian columns are zero elsewhere.
+  std::vector<std::vector<std::size_t>> tip_columns;
 
   // ---- frame lookups
   // Index of the last frame named `name`; throws std::runtime_error

@@ -142,7 +142,8 @@ void IkSolver::coarse_to_fine_into(const TargetSet& targets, const std::vector<d
     w.coarse_gradient.noalias() = w.coarse_jacobian.transpose() * w.coarse_residual;
     w.coarse_normal.noalias() = w.coarse_jacobian.transpose() * w.coarse_jacobian;
     w.coarse_normal.diagonal().array() += s.damping;
-    damped_step(w.coarse_normal, w.coarse_gradient, w.scratch, w.coarse_step);
+    damped_step(w.coarse_normal, w.coarse_gradient, w.scratch, w.coarse_step, {},
+                optimizer_.factorization);
 
     const double d = max_abs(w.coarse_step);
     if (d <= xtol) break;

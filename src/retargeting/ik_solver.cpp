@@ -1,6 +1,6 @@
 #include "retargeting/ik_solver.h"
 
-#include <Eigen/QR>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -96,6 +96,21 @@ double half_squared_norm(const std::vector<double>& r) {
 using RowMajorMap =
     Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
 
+std::vector<Eigen::Index> elimination_order(const HandModel& model) {
+  const std::size_t n = model.active_indices.size();
+  std::vector<bool> last(n, false);
+  const auto thumb = std::find(model.finger_order.begin(), model.finger_order.end(), "thumb");
+  if (thumb != model.finger_order.end())
+    for (std::size_t c :
+         model.tip_columns[static_cast<std::size_t>(thumb - model.finger_order.begin())])
+      last[c] = true;
+  std::vector<Eigen::Index> order;
+  for (bool late : {false, true})
+    for (std::size_t c = 0; c < n; ++c)
+      if (last[c] == late) order.push_back(static_cast<Eigen::Index>(c));
+  return order;
+}
+
 }  // namespace
 
 std::size_t resolve_active_joint(const std::string& name,
@@ -131,129 +146,9 @@ Eigen::MatrixXd matrix_from_record(const MatrixRecord& record) {
                      static_cast<Eigen::Index>(record.cols));
 }
 
-double max_abs(const Eigen::VectorXd& v) {
-  double out = 0.0;
-  for (Eigen::Index i = 0; i < v.size(); ++i) {
-    const double a = std::abs(v[i]);
-    if (std::isnan(a)) return a;
-    if (a > out) out = a;
-  }
-  return out;
-}
-
-void normal_equations(const MatrixRecord& jacobian, const std::vector<double>& residual,
-                      Eigen::MatrixXd& H, Eigen::VectorXd& g, const ResidualBlockEnds* blocks) {
-  const Eigen::Index n = static_cast<Eigen::Index>(jacobian.cols);
-  const std::size_t un = jacobian.cols;
-  H.setZero(n, n);
-  g.setZero(n);
-  // The two regularisation blocks are diagonal: n rows, row k holding its
-  // only entry in column k.
-  std::size_t diagonal[2][2] = {{0, 0}, {0, 0}};
-  if (blocks) {
-    const std::size_t ranges[2][2] = {{(*blocks)[3], (*blocks)[4]}, {(*blocks)[6], (*blocks)[7]}};
-    for (int b = 0; b < 2; ++b)
-      if (ranges[b][1] - ranges[b][0] == un) {
-        diagonal[b][0] = ranges[b][0];
-        diagonal[b][1] = ranges[b][1];
-      }
-  }
-  const double* data = jacobian.data.data();
-  for (std::size_t i = 0; i < jacobian.rows; ++i) {
-    const double* row = data + i * un;
-    const double r = residual[i];
-    bool done = false;
-    for (const auto& d : diagonal)
-      if (i >= d[0] && i < d[1]) {
-        const Eigen::Index k = static_cast<Eigen::Index>(i - d[0]);
-        H(k, k) += row[k] * row[k];
-        g[k] += row[k] * r;
-        done = true;
-      }
-    if (done) continue;
-    // Any other row is non-zero only at the joints of one or two fingers or
-    // at one or two joints: accumulate over its range from the first to the
-    // last non-zero entry, contiguous so that the inner loop vectorises; the
-    // order of the sums is unchanged.
-    std::size_t first = 0;
-    std::size_t last = un;
-    while (first < un && row[first] == 0.0) ++first;
-    while (last > first && row[last - 1] == 0.0) --last;
-    for (std::size_t a = first; a < last; ++a) {
-      const double va = row[a];
-      if (va == 0.0) continue;
-      g[static_cast<Eigen::Index>(a)] += va * r;
-      double* __restrict column = &H(0, static_cast<Eigen::Index>(a));  // lower triangle
-      const double* __restrict entries = row;
-      for (std::size_t b = a; b < last; ++b) column[b] += va * entries[b];
-    }
-  }
-  for (Eigen::Index c = 0; c < n; ++c)
-    for (Eigen::Index r = c + 1; r < n; ++r) H(c, r) = H(r, c);
-}
-
-void damped_step(const Eigen::MatrixXd& H, const Eigen::VectorXd& g, StepScratch& scratch,
-                 Eigen::VectorXd& step) {
-  // Unblocked LU with partial pivoting: at these sizes (one row per active
-  // joint) it beats the blocked factorisation by its overheads.
-  const Eigen::Index n = H.rows();
-  Eigen::MatrixXd& A = scratch.factors;
-  A = H;
-  scratch.pivots.resize(static_cast<std::size_t>(n));
-  for (Eigen::Index k = 0; k < n; ++k) {
-    Eigen::Index p = k;
-    double largest = std::abs(A(k, k));
-    for (Eigen::Index i = k + 1; i < n; ++i)
-      if (std::abs(A(i, k)) > largest) {
-        largest = std::abs(A(i, k));
-        p = i;
-      }
-    scratch.pivots[static_cast<std::size_t>(k)] = p;
-    if (p != k) A.row(k).swap(A.row(p));
-    double* const ck = &A(0, k);
-    const double pivot = ck[k];
-    if (pivot != 0.0)
-      for (Eigen::Index i = k + 1; i < n; ++i) ck[i] /= pivot;
-    // Two columns at a time, so that each multiplier is loaded once for both.
-    Eigen::Index j = k + 1;
-    for (; j + 1 < n; j += 2) {
-      double* __restrict c0 = &A(0, j);
-      double* __restrict c1 = &A(0, j + 1);
-      const double* __restrict l = ck;
-      const double u0 = c0[k];
-      const double u1 = c1[k];
-      if (u0 == 0.0 && u1 == 0.0) continue;
-      for (Eigen::Index i = k + 1; i < n; ++i) {
-        const double li = l[i];
-        c0[i] -= li * u0;
-        c1[i] -= li * u1;
-      }
-    }
-    if (j < n) {
-      double* __restrict cj = &A(0, j);
-      const double* __restrict l = ck;
-      const double u = cj[k];
-      if (u != 0.0)
-        for (Eigen::Index i = k + 1; i < n; ++i) cj[i] -= l[i] * u;
-    }
-  }
-  step = g;
-  for (Eigen::Index k = 0; k < n; ++k) {
-    const Eigen::Index p = scratch.pivots[static_cast<std::size_t>(k)];
-    if (p != k) std::swap(step[k], step[p]);
-  }
-  for (Eigen::Index j = 0; j < n; ++j)
-    for (Eigen::Index i = j + 1; i < n; ++i) step[i] -= A(i, j) * step[j];
-  for (Eigen::Index j = n - 1; j >= 0; --j) {
-    step[j] /= A(j, j);
-    for (Eigen::Index i = 0; i < j; ++i) step[i] -= A(i, j) * step[j];
-  }
-  if (!step.allFinite()) step = Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>(H).solve(g);
-  step = -step;
-}
-
 IkSolver::IkSolver(HandModelHandle& hand_model, const Config& config)
     : hand_model_(&borrowed_model(hand_model)),
+      elimination_order_(elimination_order(*hand_model_)),
       objective_(build_objective(*hand_model_, config)),
       optimizer_(read_optimizer_settings(config)),
       coarse_(read_coarse_to_fine_settings(config, hand_model_->active_names)) {}
@@ -314,7 +209,7 @@ SolveResult IkSolver::solve(const TargetSet& targets, const std::vector<double>&
 
     w.normal = w.gram;
     w.normal.diagonal().array() += lambda;
-    damped_step(w.normal, w.gradient, w.scratch, w.step);
+    damped_step(w.normal, w.gradient, w.scratch, w.step, elimination_order_, opt.factorization);
     if (max_abs(w.step) <= opt.xtol && c <= opt.ftol) break;
 
     bool accepted = false;

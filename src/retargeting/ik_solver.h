@@ -11,6 +11,7 @@
 #include "common/vec_math.h"
 #include "config/config.h"
 #include "hand_model/hand_model.h"
+#include "retargeting/damped_step.h"
 #include "retargeting/objective.h"
 #include "retargeting/target_set.h"
 
@@ -26,6 +27,9 @@ struct OptimizerSettings {
   double gn_damping_growth = 10.0;  // damping factor after a rejected iteration, >= 1.1
   double gn_damping_shrink = 0.5;   // damping factor after an accepted step, in [0, 1]
   std::vector<double> gn_step_scales{1.0, 0.5, 0.25, 0.125, 0.0625};  // tried in order, all > 0
+  // How each damped step is solved; no configuration key: the LU is the
+  // reference that the tests compare the Cholesky factorisation with.
+  StepFactorization factorization = StepFactorization::kCholesky;
 };
 
 // Settings of the pre-solve (`solver.coarse_to_fine.*`).
@@ -38,12 +42,6 @@ struct CoarseToFineSettings {
   double damping = 1e-4;                          // fixed damping, >= 1e-12
   double max_step_rad = 0.5;                      // cap on the largest joint change (rad); 0: none
   double orientation_multiplier = 8.0;            // factor on the orientation weight, >= 0
-};
-
-// Scratch storage of `damped_step`.
-struct StepScratch {
-  Eigen::MatrixXd factors;           // LU factors of the normal matrix
-  std::vector<Eigen::Index> pivots;  // row swapped with row k at step k
 };
 
 // One solution.
@@ -74,6 +72,10 @@ class IkSolver {
 
   const Objective& objective() const { return objective_; }
   const OptimizerSettings& optimizer() const { return optimizer_; }
+  // Solves the damped steps of later solves with `factorization`.
+  void set_step_factorization(StepFactorization factorization) {
+    optimizer_.factorization = factorization;
+  }
   const CoarseToFineSettings& coarse_to_fine_settings() const { return coarse_; }
   HandModel& hand_model() const { return *hand_model_; }
 
@@ -112,6 +114,10 @@ class IkSolver {
                            std::vector<double>& out);
 
   HandModel* hand_model_;
+  // Active indices in the order the damped steps eliminate them: the joints
+  // that move the thumb last, since every other finger's rows couple with
+  // the thumb's (pinch, pad alignment) and not with each other.
+  std::vector<Eigen::Index> elimination_order_;
   Objective objective_;
   OptimizerSettings optimizer_;
   CoarseToFineSettings coarse_;
@@ -132,23 +138,5 @@ std::vector<std::size_t> read_joint_index_list(const Config& config, const std::
 
 // Row-major record as a column-major dense matrix, entry (r, c) kept.
 Eigen::MatrixXd matrix_from_record(const MatrixRecord& record);
-
-// H = J^T J and g = J^T r for a row-major objective Jacobian. With the
-// objective's block ends, its two regularisation blocks are taken as the
-// diagonal blocks they are; every other row over its non-zero column range
-// (the joints of one or two fingers, or one or two joints).
-void normal_equations(const MatrixRecord& jacobian, const std::vector<double>& residual,
-                      Eigen::MatrixXd& H, Eigen::VectorXd& g,
-                      const ResidualBlockEnds* blocks = nullptr);
-
-// -H^-1 g by LU decomposition with partial pivoting, solved again by a
-// complete orthogonal decomposition of H when that step is not finite.
-// Shared by the solve and the pre-solve.
-void damped_step(const Eigen::MatrixXd& H, const Eigen::VectorXd& g, StepScratch& scratch,
-                 Eigen::VectorXd& step);
-
-// Largest |v_i|; NaN when any entry is NaN (so that no convergence test
-// passes on it); 0 for an empty vector.
-double max_abs(const Eigen::VectorXd& v);
 
 }  // namespace velmo

@@ -110,6 +110,56 @@ TEST(SolverLinearAlgebra, NormalEquationsAndStepMatchDenseReferences) {
   EXPECT_EQ(step, Eigen::Vector2d(-2.0, 0.0));
 }
 
+TEST(SolverLinearAlgebra, CholeskyStepSkipsTheZerosOfItsOrderAndFallsBackToLu) {
+  // Two finger blocks that couple only with a thumb block, as the objective's
+  // rows make them: eliminated thumb last, the finger rows stay within their
+  // blocks.
+  const Eigen::Index n = 7;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const std::vector<std::vector<Eigen::Index>> rows = {{0, 1, 5, 6}, {2, 3, 4, 5}, {5, 6}};
+  Eigen::MatrixXd J = Eigen::MatrixXd::Zero(9, n);
+  for (Eigen::Index r = 0; r < J.rows(); ++r)
+    for (Eigen::Index c : rows[static_cast<std::size_t>(r % 3)]) J(r, c) = u(rng);
+  const Eigen::MatrixXd H = J.transpose() * J + 1e-4 * Eigen::MatrixXd::Identity(n, n);
+  const Eigen::VectorXd g = Eigen::VectorXd::NullaryExpr(n, [&] { return u(rng); });
+  const Eigen::VectorXd reference = -H.partialPivLu().solve(g);
+
+  const struct {
+    std::vector<Eigen::Index> order;
+    std::vector<Eigen::Index> envelope;
+  } orders[] = {
+      {{0, 1, 2, 3, 4, 5, 6}, {0, 0, 2, 2, 2, 0, 0}},
+      {{2, 3, 4, 0, 1, 5, 6}, {0, 0, 0, 3, 3, 0, 3}},
+  };
+  for (const auto& o : orders) {
+    StepScratch scratch;
+    Eigen::VectorXd step;
+    damped_step(H, g, scratch, step, o.order);
+    EXPECT_LT((step - reference).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_EQ(scratch.envelope, o.envelope);
+    EXPECT_EQ(scratch.factors.size(), 0) << "the LU ran";
+  }
+
+  // Not positive definite, or asked for: the LU with partial pivoting.
+  Eigen::MatrixXd indefinite = H;
+  indefinite(6, 6) = -1.0;
+  const struct {
+    const Eigen::MatrixXd* matrix;
+    StepFactorization factorization;
+  } lu_cases[] = {{&indefinite, StepFactorization::kCholesky}, {&H, StepFactorization::kLu}};
+  for (const auto& c : lu_cases) {
+    StepScratch scratch;
+    Eigen::VectorXd step;
+    damped_step(*c.matrix, g, scratch, step, {}, c.factorization);
+    StepScratch lu_scratch;
+    Eigen::VectorXd lu;
+    lu_step(*c.matrix, g, lu_scratch, lu);
+    EXPECT_EQ(step, lu);
+    EXPECT_EQ(scratch.factors.rows(), n);
+  }
+}
+
 class IkSolverTest : public BundledHandTest {};
 
 TEST_F(IkSolverTest, ReachesTargetsOfItsOwnKinematicsNearTheStart) {

@@ -1,0 +1,219 @@
+#include "retargeting/damped_step.h"
+
+#include <Eigen/QR>
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace velmo {
+
+namespace {
+
+// Lower triangle of H in elimination order: L(i, j) = H(order[i], order[j]).
+// Each row's envelope starts at its first non-zero entry; the factor is zero
+// before it, since every term that could fill it in is zero.
+void load_envelope(const Eigen::MatrixXd& H, const std::vector<Eigen::Index>& order,
+                   StepScratch& s) {
+  const Eigen::Index n = H.rows();
+  s.cholesky.resize(n, n);
+  s.envelope.resize(static_cast<std::size_t>(n));
+  const auto column = [&order](Eigen::Index i) {
+    return order.empty() ? i : order[static_cast<std::size_t>(i)];
+  };
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const Eigen::Index ci = column(i);
+    Eigen::Index first = i;
+    for (Eigen::Index j = 0; j <= i; ++j) {
+      const Eigen::Index cj = column(j);
+      const double v = ci >= cj ? H(ci, cj) : H(cj, ci);
+      s.cholesky(i, j) = v;
+      if (v != 0.0 && first == i) first = j;
+    }
+    s.envelope[static_cast<std::size_t>(i)] = first;
+  }
+}
+
+// L L^T of the loaded lower triangle, row by row; false when a pivot is not
+// positive.
+bool factor_envelope(StepScratch& s) {
+  auto& L = s.cholesky;
+  const Eigen::Index n = L.rows();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const Eigen::Index fi = s.envelope[static_cast<std::size_t>(i)];
+    double* __restrict li = &L(i, 0);
+    for (Eigen::Index j = fi; j <= i; ++j) {
+      const double* __restrict lj = &L(j, 0);
+      double v = li[j];
+      for (Eigen::Index k = std::max(fi, s.envelope[static_cast<std::size_t>(j)]); k < j; ++k)
+        v -= li[k] * lj[k];
+      if (j < i) {
+        li[j] = v / lj[j];
+      } else {
+        if (!(v > 0.0)) return false;
+        li[i] = std::sqrt(v);
+      }
+    }
+  }
+  return true;
+}
+
+// step = -P^T L^-T L^-1 P g.
+void solve_envelope(const Eigen::VectorXd& g, const std::vector<Eigen::Index>& order,
+                    StepScratch& s, Eigen::VectorXd& step) {
+  const auto& L = s.cholesky;
+  const Eigen::Index n = L.rows();
+  Eigen::VectorXd& y = s.solution;
+  y.resize(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    double v = g[order.empty() ? i : order[static_cast<std::size_t>(i)]];
+    for (Eigen::Index k = s.envelope[static_cast<std::size_t>(i)]; k < i; ++k) v -= L(i, k) * y[k];
+    y[i] = v / L(i, i);
+  }
+  for (Eigen::Index i = n - 1; i >= 0; --i) {
+    y[i] /= L(i, i);
+    const double yi = y[i];
+    for (Eigen::Index k = s.envelope[static_cast<std::size_t>(i)]; k < i; ++k) y[k] -= L(i, k) * yi;
+  }
+  step.resize(n);
+  for (Eigen::Index i = 0; i < n; ++i)
+    step[order.empty() ? i : order[static_cast<std::size_t>(i)]] = -y[i];
+}
+
+}  // namespace
+
+double max_abs(const Eigen::VectorXd& v) {
+  double out = 0.0;
+  for (Eigen::Index i = 0; i < v.size(); ++i) {
+    const double a = std::abs(v[i]);
+    if (std::isnan(a)) return a;
+    if (a > out) out = a;
+  }
+  return out;
+}
+
+void normal_equations(const MatrixRecord& jacobian, const std::vector<double>& residual,
+                      Eigen::MatrixXd& H, Eigen::VectorXd& g, const ResidualBlockEnds* blocks) {
+  const Eigen::Index n = static_cast<Eigen::Index>(jacobian.cols);
+  const std::size_t un = jacobian.cols;
+  H.setZero(n, n);
+  g.setZero(n);
+  // The two regularisation blocks are diagonal: n rows, row k holding its
+  // only entry in column k.
+  std::size_t diagonal[2][2] = {{0, 0}, {0, 0}};
+  if (blocks) {
+    const std::size_t ranges[2][2] = {{(*blocks)[3], (*blocks)[4]}, {(*blocks)[6], (*blocks)[7]}};
+    for (int b = 0; b < 2; ++b)
+      if (ranges[b][1] - ranges[b][0] == un) {
+        diagonal[b][0] = ranges[b][0];
+        diagonal[b][1] = ranges[b][1];
+      }
+  }
+  const double* data = jacobian.data.data();
+  for (std::size_t i = 0; i < jacobian.rows; ++i) {
+    const double* row = data + i * un;
+    const double r = residual[i];
+    bool done = false;
+    for (const auto& d : diagonal)
+      if (i >= d[0] && i < d[1]) {
+        const Eigen::Index k = static_cast<Eigen::Index>(i - d[0]);
+        H(k, k) += row[k] * row[k];
+        g[k] += row[k] * r;
+        done = true;
+      }
+    if (done) continue;
+    // Any other row is non-zero only at the joints of one or two fingers or
+    // at one or two joints: accumulate over its range from the first to the
+    // last non-zero entry, contiguous so that the inner loop vectorises; the
+    // order of the sums is unchanged.
+    std::size_t first = 0;
+    std::size_t last = un;
+    while (first < un && row[first] == 0.0) ++first;
+    while (last > first && row[last - 1] == 0.0) --last;
+    for (std::size_t a = first; a < last; ++a) {
+      const double va = row[a];
+      if (va == 0.0) continue;
+      g[static_cast<Eigen::Index>(a)] += va * r;
+      double* __restrict column = &H(0, static_cast<Eigen::Index>(a));  // lower triangle
+      const double* __restrict entries = row;
+      for (std::size_t b = a; b < last; ++b) column[b] += va * entries[b];
+    }
+  }
+  for (Eigen::Index c = 0; c < n; ++c)
+    for (Eigen::Index r = c + 1; r < n; ++r) H(c, r) = H(r, c);
+}
+
+void damped_step(const Eigen::MatrixXd& H, const Eigen::VectorXd& g, StepScratch& scratch,
+                 Eigen::VectorXd& step, const std::vector<Eigen::Index>& order,
+                 StepFactorization factorization) {
+  // A matrix that is not finite keeps the LU's way of turning it into a step.
+  if (factorization == StepFactorization::kCholesky && H.allFinite()) {
+    load_envelope(H, order, scratch);
+    if (factor_envelope(scratch)) {
+      solve_envelope(g, order, scratch, step);
+      if (step.allFinite()) return;
+    }
+  }
+  lu_step(H, g, scratch, step);
+}
+
+void lu_step(const Eigen::MatrixXd& H, const Eigen::VectorXd& g, StepScratch& scratch,
+             Eigen::VectorXd& step) {
+  // Unblocked LU with partial pivoting: at these sizes (one row per active
+  // joint) it beats the blocked factorisation by its overheads.
+  const Eigen::Index n = H.rows();
+  Eigen::MatrixXd& A = scratch.factors;
+  A = H;
+  scratch.pivots.resize(static_cast<std::size_t>(n));
+  for (Eigen::Index k = 0; k < n; ++k) {
+    Eigen::Index p = k;
+    double largest = std::abs(A(k, k));
+    for (Eigen::Index i = k + 1; i < n; ++i)
+      if (std::abs(A(i, k)) > largest) {
+        largest = std::abs(A(i, k));
+        p = i;
+      }
+    scratch.pivots[static_cast<std::size_t>(k)] = p;
+    if (p != k) A.row(k).swap(A.row(p));
+    double* const ck = &A(0, k);
+    const double pivot = ck[k];
+    if (pivot != 0.0)
+      for (Eigen::Index i = k + 1; i < n; ++i) ck[i] /= pivot;
+    // Two columns at a time, so that each multiplier is loaded once for both.
+    Eigen::Index j = k + 1;
+    for (; j + 1 < n; j += 2) {
+      double* __restrict c0 = &A(0, j);
+      double* __restrict c1 = &A(0, j + 1);
+      const double* __restrict l = ck;
+      const double u0 = c0[k];
+      const double u1 = c1[k];
+      if (u0 == 0.0 && u1 == 0.0) continue;
+      for (Eigen::Index i = k + 1; i < n; ++i) {
+        const double li = l[i];
+        c0[i] -= li * u0;
+        c1[i] -= li * u1;
+      }
+    }
+    if (j < n) {
+      double* __restrict cj = &A(0, j);
+      const double* __restrict l = ck;
+      const double u = cj[k];
+      if (u != 0.0)
+        for (Eigen::Index i = k + 1; i < n; ++i) cj[i] -= l[i] * u;
+    }
+  }
+  step = g;
+  for (Eigen::Index k = 0; k < n; ++k) {
+    const Eigen::Index p = scratch.pivots[static_cast<std::size_t>(k)];
+    if (p != k) std::swap(step[k], step[p]);
+  }
+  for (Eigen::Index j = 0; j < n; ++j)
+    for (Eigen::Index i = j + 1; i < n; ++i) step[i] -= A(i, j) * step[j];
+  for (Eigen::Index j = n - 1; j >= 0; --j) {
+    step[j] /= A(j, j);
+    for (Eigen::Index i = 0; i < j; ++i) step[i] -= A(i, j) * step[j];
+  }
+  if (!step.allFinite()) step = Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd>(H).solve(g);
+  step = -step;
+}
+
+}  // namespace velmo
