@@ -1,0 +1,345 @@
+// make_hand_resources run on the generic test hand's URDFs, and the library
+// retargeting with what it wrote, through the C interface as a host would:
+// a glove frame of the robot's own pose, given in the glove convention,
+// must come back as that pose's joint angles. Wrong joints, limits,
+// couplings, fingertip links or axes, or a wrong tip mapping rotation, all
+// move the solution away from it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <pinocchio/algorithm/frames.hpp>
+#include <pinocchio/algorithm/joint-configuration.hpp>
+#include <pinocchio/multibody/data.hpp>
+#include <pinocchio/multibody/model.hpp>
+#include <pinocchio/parsers/urdf.hpp>
+
+#include "test_support.h"
+#include "velmo_hand.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmo_test::TempDir;
+
+struct ToolRun {
+  int status = -1;     // exit status
+  std::string output;  // stdout and stderr together
+};
+
+// Runs the tool with `args`, without a shell.
+ToolRun run_tool(const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], 1);
+    dup2(pipe_fds[1], 2);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    std::vector<char*> argv{const_cast<char*>(VH_MAKE_HAND_RESOURCES)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  ToolRun run;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) run.output.append(buf, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+fs::path generic_urdf(const std::string& side) {
+  return velmo_test::fixtures_dir() / "generic_hand/hands/generic_hand/resources/pinocchio" / side /
+         "hand.urdf";
+}
+
+// The links every run names, as the right URDF spells them.
+std::vector<std::string> generic_links() {
+  return {"--wrist", "right_palm",
+          "--tip",   "thumb=right_thumb_tip",
+          "--tip",   "first=right_first_tip",
+          "--tip",   "middle=right_middle_tip"};
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A pose of the generic hand by joint name without its side prefix, away
+// from the limits, with the thumb far enough from the fingers (over 4 cm)
+// that the pinch model leaves the targets alone. first_dip follows the
+// coupling of the mimic case: 0.035 + 0.6 * first_pip.
+const std::map<std::string, double>& test_pose() {
+  static const std::map<std::string, double> pose{
+      {"thumb_rotation", 0.35}, {"thumb_flexion", 0.45}, {"first_mcp", 0.5},  {"first_pip", 0.6},
+      {"first_dip", 0.395},     {"middle_mcp", 0.3},     {"middle_pip", 0.5}, {"middle_dip", 0.3}};
+  return pose;
+}
+
+// The glove convention (README) on the generic hand, whose link frames have
+// x toward the finger pads (-x on the left side), y toward the thumb and z
+// toward the fingertips: the glove's hand frame has x along the palm's z,
+// z out of the back of the hand (away from the pads) and y = z cross x; a
+// fingertip frame has x along its link's z and z out of the nail, so a
+// straight finger's fingertip frame has the hand frame's axes. Columns of
+// the matrix: those axes in the palm's (and each link's) axes.
+Eigen::Matrix3d glove_axes(const std::string& side) {
+  const double pads = side == "right" ? 1.0 : -1.0;
+  const Eigen::Vector3d x(0, 0, 1), z(-pads, 0, 0);
+  Eigen::Matrix3d g;
+  g << x, z.cross(x), z;
+  return g;
+}
+
+void set_pose(vh_pose& out, const Eigen::Vector3d& p, const Eigen::Matrix3d& r) {
+  for (int i = 0; i < 3; ++i) out.position[i] = p[i];
+  for (int i = 0; i < 9; ++i) out.rotation[i] = r(i / 3, i % 3);
+}
+
+// Wrist-relative fingertip poses (thumb, first, middle) of one side of the
+// generic hand, from its URDF's forward kinematics at joint angles given by
+// full joint name.
+std::vector<pinocchio::SE3> fingertips(const std::string& side,
+                                       const std::map<std::string, double>& joints) {
+  pinocchio::Model model;
+  pinocchio::urdf::buildModel(generic_urdf(side).string(), model);
+  pinocchio::Data data(model);
+  Eigen::VectorXd q = pinocchio::neutral(model);
+  for (const auto& [joint, angle] : joints)
+    q[model.joints[model.getJointId(joint)].idx_q()] = angle;
+  pinocchio::framesForwardKinematics(model, data, q);
+  const auto& palm = data.oMf[model.getFrameId(side + "_palm")];
+  std::vector<pinocchio::SE3> out;
+  for (const char* tip : {"thumb_tip", "first_tip", "middle_tip"})
+    out.push_back(palm.actInv(data.oMf[model.getFrameId(side + "_" + tip)]));
+  return out;
+}
+
+std::map<std::string, double> test_pose_of(const std::string& side) {
+  std::map<std::string, double> out;
+  for (const auto& [joint, angle] : test_pose()) out[side + "_" + joint] = angle;
+  return out;
+}
+
+// The glove frame of one side of the generic hand in the test pose: its
+// fingertip poses in the glove convention.
+vh_glove_frame glove_frame_of_pose(const std::string& side) {
+  vh_glove_frame frame{};
+  frame.struct_size = sizeof frame;
+  frame.abi_version = VH_ABI_VERSION_MAJOR;
+  frame.side = side == "right" ? VH_SIDE_RIGHT : VH_SIDE_LEFT;
+  frame.local_tip_mask = 0x7;  // thumb, first, middle
+  set_pose(frame.root, Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
+  const Eigen::Matrix3d g = glove_axes(side);
+  const std::vector<pinocchio::SE3> tips = fingertips(side, test_pose_of(side));
+  for (std::size_t i = 0; i < tips.size(); ++i)
+    set_pose(frame.local_tips[i], g.transpose() * tips[i].translation(),
+             g.transpose() * tips[i].rotation() * g);
+  return frame;
+}
+
+// The same glove frame seen in a mirror across the glove's x-z plane: the
+// frame a glove of the other hand measures in the mirrored pose.
+vh_glove_frame mirrored(vh_glove_frame frame) {
+  frame.side = frame.side == VH_SIDE_RIGHT ? VH_SIDE_LEFT : VH_SIDE_RIGHT;
+  const Eigen::Matrix3d s = Eigen::Vector3d(1, -1, 1).asDiagonal();
+  for (vh_pose& tip : frame.local_tips) {
+    Eigen::Vector3d p(tip.position[0], tip.position[1], tip.position[2]);
+    Eigen::Matrix3d r;
+    for (int i = 0; i < 9; ++i) r(i / 3, i % 3) = tip.rotation[i];
+    set_pose(tip, s * p, s * r * s);
+  }
+  return frame;
+}
+
+vh_string_view text(const std::string& s) {
+  return {s.data(), s.size()};
+}
+
+// Retargets one glove frame with an engine of `hand` from `root`; returns
+// the output joint angles by joint name.
+std::map<std::string, double> retarget(const fs::path& root, const std::string& hand,
+                                       const vh_glove_frame& frame) {
+  std::map<std::string, double> out;
+  const std::string root_text = root.string();
+  vh_sdk_options options{};
+  options.struct_size = sizeof options;
+  options.abi_version = VH_ABI_VERSION_MAJOR;
+  options.resource_root = text(root_text);
+  vh_sdk sdk = nullptr;
+  EXPECT_EQ(vh_sdk_create(&options, &sdk), VH_STATUS_OK) << vh_last_error();
+  vh_engine engine = nullptr;
+  EXPECT_EQ(vh_sdk_create_engine(sdk, text(hand), {nullptr, 0}, &engine), VH_STATUS_OK)
+      << vh_sdk_last_error(sdk);
+  double joints[64];
+  vh_joint_output output{};
+  output.struct_size = sizeof output;
+  output.abi_version = VH_ABI_VERSION_MAJOR;
+  output.joint_capacity = 64;
+  output.joints = joints;
+  if (engine) {
+    EXPECT_EQ(vh_engine_step(engine, &frame, &output), VH_STATUS_OK)
+        << vh_engine_last_error(engine);
+    for (std::uint64_t i = 0; i < output.joint_count; ++i)
+      out[vh_engine_joint_name(engine, i)] = joints[i];
+  }
+  vh_engine_destroy(engine);
+  vh_sdk_destroy(sdk);
+  return out;
+}
+
+// The robot reaches the test pose's fingertips with the test pose's joint
+// angles. The joints with the least say over a fingertip settle within a few
+// milliradians of it (the weak orientation weight against the pulls toward
+// rest); a wrong mapping, axis or coupling misses by far more.
+void expect_test_pose(const std::map<std::string, double>& joints, const std::string& side) {
+  ASSERT_EQ(joints.size(), test_pose().size());
+  for (const auto& [joint, angle] : test_pose_of(side)) {
+    const auto it = joints.find(joint);
+    ASSERT_NE(it, joints.end()) << joint;
+    EXPECT_NEAR(it->second, angle, 0.01) << joint;
+  }
+  const std::vector<pinocchio::SE3> reached = fingertips(side, joints);
+  const std::vector<pinocchio::SE3> wanted = fingertips(side, test_pose_of(side));
+  for (std::size_t i = 0; i < wanted.size(); ++i)
+    EXPECT_LT((reached[i].translation() - wanted[i].translation()).norm(), 2e-4) << "finger " << i;
+}
+
+TEST(MakeHandResources, BothSidesRetargetTheirOwnPose) {
+  TempDir dir;
+  const ToolRun run = run_tool(
+      concat({dir.path().string(), "my_hand", "--right-urdf", generic_urdf("right").string(),
+              "--left-urdf", generic_urdf("left").string()},
+             generic_links()));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Check before you use it"), std::string::npos) << run.output;
+  for (const std::string side : {"right", "left"}) {
+    SCOPED_TRACE(side);
+    expect_test_pose(retarget(dir.path(), "my_hand", glove_frame_of_pose(side)), side);
+  }
+}
+
+// A right-only robot whose first_dip mimics first_pip: the coupling comes
+// from the mimic tag, and a left glove drives the copied left side as the
+// mirror image of the right hand.
+TEST(MakeHandResources, RightOnlyRobotWithMimicJointFollowsALeftGlove) {
+  TempDir dir;
+  const std::string dip = R"(<child link="right_first_distal"/>)";
+  const fs::path urdf = velmo_test::write_file(
+      dir / "urdf/right.urdf",
+      velmo_test::replaced(
+          velmo_test::read_file(generic_urdf("right")), dip,
+          dip + R"(<mimic joint="right_first_pip" multiplier="0.6" offset="0.035"/>)"));
+  const ToolRun run = run_tool(concat(
+      {(dir / "root").string(), "one_side", "--right-urdf", urdf.string()}, generic_links()));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("1 mimic joint"), std::string::npos) << run.output;
+
+  const vh_glove_frame right = glove_frame_of_pose("right");
+  for (const std::string side : {"right", "left"}) {
+    SCOPED_TRACE(side);
+    const std::map<std::string, double> joints =
+        retarget(dir / "root", "one_side", side == "right" ? right : mirrored(right));
+    expect_test_pose(joints, side);
+    // Held by the coupling, not merely solved for.
+    EXPECT_NEAR(joints.at(side + "_first_dip"), 0.035 + 0.6 * joints.at(side + "_first_pip"),
+                1e-12);
+  }
+}
+
+TEST(MakeHandResources, InputFaultsAreNamedAndWriteNothing) {
+  TempDir dir;
+  // A palm whose two fingertips are fixed to it.
+  const fs::path rigid = velmo_test::write_file(dir / "rigid.urdf", R"(<?xml version="1.0"?>
+<robot name="rigid">
+  <link name="palm"/><link name="thumb_tip"/><link name="first_tip"/>
+  <joint name="thumb_fixed" type="fixed"><parent link="palm"/><child link="thumb_tip"/></joint>
+  <joint name="first_fixed" type="fixed"><parent link="palm"/><child link="first_tip"/></joint>
+</robot>
+)");
+  const std::string right = generic_urdf("right").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"--right-urdf", right, "--wrist", "right_palm", "--tip", "thumb=right_thumb_tip", "--tip",
+        "first=right_first_nail"},
+       1,
+       "has no link right_first_nail (first fingertip link); the leaf links below the wrist are "
+       "right_first_tip, right_middle_tip, right_thumb_tip"},
+      {{"--right-urdf", right, "--wrist", "right_hand", "--tip", "thumb=right_thumb_tip", "--tip",
+        "first=right_first_tip"},
+       1,
+       "has no link right_hand (wrist link); its root link is right_palm"},
+      {{"--right-urdf", right, "--wrist", "right_first_proximal", "--tip", "thumb=right_thumb_tip",
+        "--tip", "first=right_first_tip"},
+       1,
+       "the thumb fingertip link right_thumb_tip is not below the wrist link right_first_proximal"},
+      {{"--right-urdf", right, "--wrist", "right_first_distal", "--tip", "thumb=right_first_tip",
+        "--tip", "first=right_first_tip"},
+       1,
+       "no revolute or prismatic joint below the wrist link right_first_distal"},
+      {{"--right-urdf", rigid.string(), "--wrist", "palm", "--tip", "thumb=thumb_tip", "--tip",
+        "first=first_tip"},
+       1,
+       "no revolute or prismatic joint below the wrist link palm"},
+      {{"--right-urdf", (dir / "none.urdf").string(), "--wrist", "right_palm", "--tip",
+        "thumb=right_thumb_tip", "--tip", "first=right_first_tip"},
+       1,
+       "none.urdf is not a file"},
+      {{"--right-urdf", right, "--wrist", "right_palm", "--tip", "first=right_first_tip"},
+       2,
+       "give the thumb's fingertip link with --tip thumb=LINK"},
+      {{"--right-urdf", right, "--wrist", "right_palm", "--tip", "thumb=right_thumb_tip", "--tip",
+        "index=right_first_tip"},
+       2,
+       "unknown finger index in --tip"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = run_tool(concat({(dir / "root").string(), "h"}, c.args));
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+  }
+  EXPECT_FALSE(fs::exists(dir / "root/hands/h"));
+  // Only the hands folder is left in the root: no half-written tree beside it.
+  if (fs::exists(dir / "root"))
+    for (const auto& entry : fs::directory_iterator(dir / "root"))
+      EXPECT_EQ(entry.path().filename(), "hands");
+}
+
+TEST(MakeHandResources, KeepsAnExistingHandUnlessForced) {
+  TempDir dir;
+  const std::vector<std::string> args =
+      concat({dir.path().string(), "my_hand", "--right-urdf", generic_urdf("right").string()},
+             generic_links());
+  ASSERT_EQ(run_tool(args).status, 0);
+  const fs::path system = dir / "hands/my_hand/my_hand_system.yaml";
+  velmo_test::write_file(system, "# edited by hand\n");
+
+  const ToolRun again = run_tool(args);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.output.find("already exists; pass --force to replace it"), std::string::npos)
+      << again.output;
+  EXPECT_EQ(velmo_test::read_file(system), "# edited by hand\n");
+
+  ASSERT_EQ(run_tool(concat(args, {"--force"})).status, 0);
+  EXPECT_NE(velmo_test::read_file(system).find("hand:"), std::string::npos);
+}
+
+}  // namespace
