@@ -279,7 +279,8 @@ void report(const HandTree& hand, const fs::path& target, const fs::path& root) 
                   s->axes.at(f).direction.c_str(), s->axes.at(f).pad.c_str());
   }
   std::printf(
-      "An engine of it loads: vh_sdk_create on %s, then vh_sdk_create_engine(sdk, \"%s\").\n",
+      "Checked: an engine of it loads (vh_sdk_create on %s, then "
+      "vh_sdk_create_engine(sdk, \"%s\")).\n",
       root.string().c_str(), hand.name.c_str());
 
   std::printf("\nCheck before you use it:\n");
