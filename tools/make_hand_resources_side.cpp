@@ -239,11 +239,12 @@ std::vector<Coupling> read_couplings(const Reading& r, const std::vector<JointIn
   return out;
 }
 
-// Joints of a finger's chain from the wrist down to its fingertip link, and
-// the chain's link origins (wrist side first).
+// The joints and links of a finger's chain from the wrist down to its
+// fingertip link.
 struct Chain {
   std::vector<std::string> joints;   // revolute and prismatic joints, wrist side first
   std::vector<std::string> links;    // links below the wrist down to the fingertip link
+  std::string base;                  // the child link of the first moving joint
   bool tip_on_moving_joint = false;  // the fingertip link is a moving joint's child
 };
 
@@ -256,7 +257,10 @@ Chain read_chain(const Reading& r, const urdf::LinkConstSharedPtr& tip, const st
       throw std::runtime_error("the " + finger + " fingertip link " + tip->name +
                                " is not below the wrist link " + wrist + " in " + r.file);
     chain.links.insert(chain.links.begin(), link->name);
-    if (is_movable(*joint)) chain.joints.insert(chain.joints.begin(), joint->name);
+    if (is_movable(*joint)) {
+      chain.joints.insert(chain.joints.begin(), joint->name);
+      chain.base = link->name;
+    }
   }
   if (chain.links.empty())
     throw std::runtime_error("the " + finger + " fingertip link is the wrist link " + wrist +
@@ -426,8 +430,7 @@ HandSide read_hand_side(const SideRequest& request, const std::vector<std::strin
     if (f != "thumb") others.push_back(f);
   Vector3d x = Vector3d::Zero();
   for (const std::string& f : others) {
-    const std::string& base = chains[f].links[0];
-    const Vector3d along = tips[f].translation() - origin(base);
+    const Vector3d along = tips[f].translation() - origin(chains[f].base);
     if (along.norm() > 1e-9) x += along.normalized();
   }
   if (x.norm() < 1e-9)

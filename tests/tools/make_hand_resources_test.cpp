@@ -263,12 +263,13 @@ TEST(MakeHandResources, RightOnlyRobotWithMimicJointFollowsALeftGlove) {
 
 TEST(MakeHandResources, InputFaultsAreNamedAndWriteNothing) {
   TempDir dir;
-  // A palm whose two fingertips are fixed to it.
-  const fs::path rigid = velmo_test::write_file(dir / "rigid.urdf", R"(<?xml version="1.0"?>
-<robot name="rigid">
+  // A palm with a thumb fixed to it.
+  const fs::path rigid = velmo_test::write_file(dir / "rigid_thumb.urdf", R"(<?xml version="1.0"?>
+<robot name="rigid_thumb">
   <link name="palm"/><link name="thumb_tip"/><link name="first_tip"/>
   <joint name="thumb_fixed" type="fixed"><parent link="palm"/><child link="thumb_tip"/></joint>
-  <joint name="first_fixed" type="fixed"><parent link="palm"/><child link="first_tip"/></joint>
+  <joint name="first_mcp" type="revolute"><parent link="palm"/><child link="first_tip"/>
+    <axis xyz="0 1 0"/><limit lower="0" upper="1.5" effort="1" velocity="1"/></joint>
 </robot>
 )");
   const std::string right = generic_urdf("right").string();
@@ -298,7 +299,8 @@ TEST(MakeHandResources, InputFaultsAreNamedAndWriteNothing) {
       {{"--right-urdf", rigid.string(), "--wrist", "palm", "--tip", "thumb=thumb_tip", "--tip",
         "first=first_tip"},
        1,
-       "no revolute or prismatic joint below the wrist link palm"},
+       "no revolute or prismatic joint moves the thumb fingertip: every joint between palm and "
+       "thumb_tip is fixed"},
       {{"--right-urdf", (dir / "none.urdf").string(), "--wrist", "right_palm", "--tip",
         "thumb=right_thumb_tip", "--tip", "first=right_first_tip"},
        1,
