@@ -145,17 +145,19 @@ std::string system_config_text(const HandTree& hand) {
         << "      enabled: true\n";
   }
   out << R"(
-# The bundled dynamic_openxr_hand's solver settings: a solve ends when no step improves any more
-# (corrections of 0.01 mm still count), weak pulls toward the rest pose and the previous frame
-# settle redundant joints, and a solve starts again from rest when a fingertip ends more than
-# 2 cm from its target. The weights are the library's defaults: fingertip positions 5, fingertip
-# orientations 0.005 along the finger's axis only, pinches 10.
+# The bundled dynamic_openxr_hand's solver settings (its system configuration says why): at most
+# 10 damped Gauss-Newton iterations per frame from a damping floor of 1e-6, corrections of
+# 0.01 mm still accepted, weak pulls toward the rest pose and the previous frame's joints, and a
+# fresh solve when a fingertip ends more than 2 cm from its target. The weights are the
+# library's defaults: fingertip positions 5, fingertip orientations 0.005 along the finger's
+# axis only, pinches 10.
 solver:
   optimizer:
-    gn_max_iters: 30
+    gn_max_iters: 10
     ftol: 1.0e-10
     xtol: 1.0e-9
     gtol: 1.0e-9
+    gn_damping: 1.0e-6
     gn_damping_growth: 10000.0
     gn_step_scales: [1.0, 0.5, 0.25]
   weights:
@@ -166,7 +168,7 @@ solver:
   joint_regularization:
     default_weight: 1.0e-6
   velocity_regularization:
-    default_weight: 1.0e-5
+    default_weight: 5.0e-5
   error_reseed:
     enabled: true
     shape_max_threshold_m: 0.02

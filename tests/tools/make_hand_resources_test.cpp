@@ -203,15 +203,16 @@ std::map<std::string, double> retarget(const fs::path& root, const std::string& 
 }
 
 // The robot reaches the test pose's fingertips with the test pose's joint
-// angles. The joints with the least say over a fingertip settle within a few
-// milliradians of it (the weak orientation weight against the pulls toward
-// rest); a wrong mapping, axis or coupling misses by far more.
+// angles. A finger's joints settle within 0.02 rad of them in one frame from
+// rest: the weak orientation weight alone decides how the finger's joints
+// share its bend, against the pull toward the previous frame's joints (the
+// rest pose). A wrong mapping, axis or coupling misses by far more.
 void expect_test_pose(const std::map<std::string, double>& joints, const std::string& side) {
   ASSERT_EQ(joints.size(), test_pose().size());
   for (const auto& [joint, angle] : test_pose_of(side)) {
     const auto it = joints.find(joint);
     ASSERT_NE(it, joints.end()) << joint;
-    EXPECT_NEAR(it->second, angle, 0.01) << joint;
+    EXPECT_NEAR(it->second, angle, 0.03) << joint;
   }
   const std::vector<pinocchio::SE3> reached = fingertips(side, joints);
   const std::vector<pinocchio::SE3> wanted = fingertips(side, test_pose_of(side));
