@@ -369,12 +369,13 @@ class MeasurementNoise {
   bool enabled() const { return position_sigma_ > 0.0 || angle_sigma_ > 0.0; }
 
   Pose apply(const Pose& pose) {
+    // One draw per statement: the order of a call's arguments is the
+    // compiler's choice, and the recording must not depend on it.
+    double d[6];
+    for (double& v : d) v = normal();
     Pose out = pose;
-    out.position = vec3_add(
-        pose.position,
-        Vec3{position_sigma_ * normal(), position_sigma_ * normal(), position_sigma_ * normal()});
-    const Eigen::Vector3d turn(angle_sigma_ * normal(), angle_sigma_ * normal(),
-                               angle_sigma_ * normal());
+    out.position = vec3_add(pose.position, vec3_scale(Vec3{d[0], d[1], d[2]}, position_sigma_));
+    const Eigen::Vector3d turn = angle_sigma_ * Eigen::Vector3d(d[3], d[4], d[5]);
     if (turn.norm() > 0.0) {
       const Eigen::Matrix3d R =
           mat3_to_eigen(pose.rotation) *
