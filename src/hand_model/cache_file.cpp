@@ -73,8 +73,8 @@ std::string temporary_name(const fs::path& final_path, long long attempt) {
 
 }  // namespace
 
-void publish_cache_file(const fs::path& final_path, std::string_view text,
-                        const CacheFileMessages& messages) {
+fs::path stage_cache_file(const fs::path& final_path, std::string_view text,
+                          const CacheFileMessages& messages) {
   const fs::path folder = final_path.parent_path();
   fs::path temporary;
   int fd = -1;
@@ -94,19 +94,27 @@ void publish_cache_file(const fs::path& final_path, std::string_view text,
     remove_quietly(temporary);
     throw std::runtime_error(messages.write + named(temporary));
   }
+  return temporary;
+}
 
+void publish_staged_cache_file(const fs::path& staged, const fs::path& final_path,
+                               const CacheFileMessages& messages) {
   std::error_code ec;
-  fs::rename(temporary, final_path, ec);
+  fs::rename(staged, final_path, ec);
+  if (!ec) return;
+  // A platform that will not replace an existing file: make room and retry.
+  remove_quietly(final_path);
+  ec.clear();
+  fs::rename(staged, final_path, ec);
   if (ec) {
-    // A platform that will not replace an existing file: make room and retry.
-    remove_quietly(final_path);
-    ec.clear();
-    fs::rename(temporary, final_path, ec);
-    if (ec) {
-      remove_quietly(temporary);
-      throw std::runtime_error(messages.publish + final_path.string());
-    }
+    remove_quietly(staged);
+    throw std::runtime_error(messages.publish + final_path.string());
   }
+}
+
+void publish_cache_file(const fs::path& final_path, std::string_view text,
+                        const CacheFileMessages& messages) {
+  publish_staged_cache_file(stage_cache_file(final_path, text, messages), final_path, messages);
 }
 
 }  // namespace velmo

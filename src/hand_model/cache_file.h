@@ -31,4 +31,16 @@ struct CacheFileMessages {
 void publish_cache_file(const std::filesystem::path& final_path, std::string_view text,
                         const CacheFileMessages& messages);
 
+// The two halves of `publish_cache_file`, for a caller that reads the file
+// before it is published: `stage_cache_file` writes the temporary file and
+// returns its path (failing as above, with the open and write messages);
+// `publish_staged_cache_file` renames it over `final_path` (failing with the
+// publish message, the temporary file removed). Only the writer knows the
+// temporary file's name, so nothing else opens, replaces or removes it.
+std::filesystem::path stage_cache_file(const std::filesystem::path& final_path,
+                                       std::string_view text, const CacheFileMessages& messages);
+void publish_staged_cache_file(const std::filesystem::path& staged,
+                               const std::filesystem::path& final_path,
+                               const CacheFileMessages& messages);
+
 }  // namespace velmo

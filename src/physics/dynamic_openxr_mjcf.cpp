@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,21 @@ ValueSpan find_named_value(const std::string& text, std::string_view tag, std::s
   std::size_t end = text.find('"', begin);
   if (end == std::string::npos) end = text.size();
   return {begin, end};
+}
+
+const CacheFileMessages& mujoco_cache_messages() {
+  static const CacheFileMessages messages{
+      "cannot open MuJoCo cache temporary file: ", "cannot write MuJoCo cache temporary file: ",
+      "cannot publish MuJoCo cache file: ", true};
+  return messages;
+}
+
+// Removes a staged model that was not published; ignores file-system errors.
+void remove_staged_file(fs::path& staged) noexcept {
+  if (staged.empty()) return;
+  std::error_code ec;
+  fs::remove(staged, ec);
+  staged.clear();
 }
 
 // A template that cannot be read is empty text.
@@ -226,22 +242,44 @@ GeneratedMujocoModel generate_dynamic_mujoco_model(const fs::path& template_path
 
   // The stem is checked to be one plain file name: the path stays in the cache folder.
   const std::string stem = dynamic_hand_cache_stem(config);
-  const fs::path final_path = dynamic_hand_cache_dir() / (stem + "_" + side + ".xml");
-  CacheFileMessages messages;
-  messages.open = "cannot open MuJoCo cache temporary file: ";
-  messages.write = "cannot write MuJoCo cache temporary file: ";
-  messages.publish = "cannot publish MuJoCo cache file: ";
-  messages.name_temporary = true;
-  publish_cache_file(final_path, text, messages);
-  result.path = final_path;
+  result.path = dynamic_hand_cache_dir() / (stem + "_" + side + ".xml");
+  result.identity = new_generated_file_identity();
+  text += result.identity.mark;
+  result.staged = stage_cache_file(result.path, text, mujoco_cache_messages());
   result.generated = true;
-  result.identity = generated_file_identity(final_path);
   return result;
 }
 
-fs::path generate_dynamic_mujoco_xml(const fs::path& template_path, const Config& config,
-                                     const std::string& side) {
-  return generate_dynamic_mujoco_model(template_path, config, side).path;
+void publish_dynamic_mujoco_model(GeneratedMujocoModel& model) {
+  if (model.staged.empty()) return;
+  // Cleared first: a failed publication has removed the staged file already.
+  const fs::path staged = std::move(model.staged);
+  model.staged.clear();
+  publish_generated_file(staged, model.path, mujoco_cache_messages());
+}
+
+GeneratedMujocoModel::GeneratedMujocoModel(GeneratedMujocoModel&& other) noexcept
+    : path(std::move(other.path)),
+      staged(std::move(other.staged)),
+      generated(other.generated),
+      identity(std::move(other.identity)) {
+  other.staged.clear();
+}
+
+GeneratedMujocoModel& GeneratedMujocoModel::operator=(GeneratedMujocoModel&& other) noexcept {
+  if (this != &other) {
+    remove_staged_file(staged);
+    path = std::move(other.path);
+    staged = std::move(other.staged);
+    generated = other.generated;
+    identity = std::move(other.identity);
+    other.staged.clear();
+  }
+  return *this;
+}
+
+GeneratedMujocoModel::~GeneratedMujocoModel() {
+  remove_staged_file(staged);
 }
 
 }  // namespace velmo

@@ -6,11 +6,12 @@
 // and the bone's collision capsule) and, with the palm layout enabled, the
 // palm bodies move so that the configured palm landmarks are met. The
 // template is edited as text by exact string search, without an XML parser;
-// every byte outside the edited values stays as it was. The result is
-// published into the user cache folder as `<stem>_<side>.xml` through an
-// exclusively created temporary file and a rename, so a reader of that path
-// sees a complete file. Numbers are read and written independently of the
-// process locale.
+// every byte outside the edited values stays as it was, and a comment line
+// marking the file as this simulation's is appended. The result is
+// staged in an exclusively created temporary file beside the cache file
+// `<stem>_<side>.xml` in the user cache folder, loaded from there and then
+// renamed over the cache file, so a reader of that path sees a complete file.
+// Numbers are read and written independently of the process locale.
 #pragma once
 
 #include <filesystem>
@@ -23,23 +24,42 @@
 
 namespace velmo {
 
-// What the generator hands back to the simulation.
+// What the generator hands back to the simulation. A generated model is
+// written to a temporary file of its own beside the cache file (`staged`),
+// which only this simulation knows: it is loaded from there, so that no other
+// simulation can replace or remove it meanwhile, and then published as the
+// cache file. The object removes a staged file that was not published when
+// it goes out of scope.
 struct GeneratedMujocoModel {
-  std::filesystem::path path;      // the model file to load: the template, or the published file
-  bool generated = false;          // true when `path` is a file published by this call
-  GeneratedFileIdentity identity;  // identity of the published file (when generated)
+  std::filesystem::path
+      path;  // the model's path: the template, or the cache file it is published as
+  std::filesystem::path staged;  // the generated model's own temporary file; empty when not
+                                 // generated or once published
+  bool generated = false;  // true when the model was generated (`path` is then the cache file)
+  GeneratedFileIdentity identity;  // the mark the generated text ends with (when generated)
+
+  GeneratedMujocoModel() = default;
+  GeneratedMujocoModel(GeneratedMujocoModel&& other) noexcept;
+  GeneratedMujocoModel& operator=(GeneratedMujocoModel&& other) noexcept;
+  GeneratedMujocoModel(const GeneratedMujocoModel&) = delete;
+  GeneratedMujocoModel& operator=(const GeneratedMujocoModel&) = delete;
+  ~GeneratedMujocoModel();
+
+  // The file to load: `staged` while there is one, else `path`.
+  const std::filesystem::path& load_path() const { return staged.empty() ? path : staged; }
 };
 
 // Fits the template `template_path` (the located model file) for `side` ("left" or "right").
 // Returns the template itself when the hand type is not "dynamic_openxr_hand", the anthropometry is
-// not enabled, or nothing is configured to change. Throws with the message on failure and leaves no
-// file behind.
+// not enabled, or nothing is configured to change; else the staged generated model, ending with a
+// fresh identity's mark. Throws with the message on failure and leaves no file behind.
 GeneratedMujocoModel generate_dynamic_mujoco_model(const std::filesystem::path& template_path,
                                                    const Config& config, const std::string& side);
 
-// The path-only form: the path of the model file to load.
-std::filesystem::path generate_dynamic_mujoco_xml(const std::filesystem::path& template_path,
-                                                  const Config& config, const std::string& side);
+// Publishes a staged model as its cache file (`path`), replacing whatever is
+// there, and clears `staged`. Failure: "cannot publish MuJoCo cache file: "
+// and the path; the staged file is removed.
+void publish_dynamic_mujoco_model(GeneratedMujocoModel& model);
 
 // ---- text operations on the MJCF text
 

@@ -1,29 +1,38 @@
-// Identity of a file on disk (device and file number), so that a simulation
-// removes its generated model only while the path still names the very file
-// it published, not one that another simulation has published there since.
+// The model file a simulation generates: written to its own temporary file,
+// loaded from there, published under its cache path once the simulation
+// stands, and removed again when the simulation ends, but only while the
+// cache path still holds that very file and not one that another simulation
+// (in this process or another) has published there since.
+//
+// A file is known by a mark, a comment line with a random token that the
+// generator appends to the text. Device and file numbers would not do: the
+// file system hands a freed number out again at once, so a later file can
+// carry the number of an earlier one.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
+#include <string>
+
+#include "hand_model/cache_file.h"
 
 namespace velmo {
 
 struct GeneratedFileIdentity {
-  bool valid = false;        // false when the identity could not be read
-  std::uint64_t device = 0;  // device (volume) that holds the file
-  std::uint64_t number = 0;  // file number on that device (inode, file index)
-
-  bool operator==(const GeneratedFileIdentity& o) const {
-    return valid && o.valid && device == o.device && number == o.number;
-  }
+  std::string
+      mark;  // the file's last line: an XML comment with a 128-bit random token; empty: none
 };
 
-// The identity of the file `path` names (links followed); invalid when it
-// cannot be read.
-GeneratedFileIdentity generated_file_identity(const std::filesystem::path& path) noexcept;
+// A fresh identity, unique among the files of every process.
+GeneratedFileIdentity new_generated_file_identity();
 
-// Removes `path` when it still names the file `identity` describes; ignores
-// every file-system error. Returns true when the file was removed.
+// Renames the staged file over `final_path` (publish_staged_cache_file),
+// never at the same time as this process removes a generated file.
+void publish_generated_file(const std::filesystem::path& staged,
+                            const std::filesystem::path& final_path,
+                            const CacheFileMessages& messages);
+
+// Removes `path` when the file there ends with the mark of `identity`;
+// ignores every file-system error. Returns true when the file was removed.
 bool remove_generated_file(const std::filesystem::path& path,
                            const GeneratedFileIdentity& identity) noexcept;
 

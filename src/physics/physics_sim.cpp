@@ -99,14 +99,16 @@ PhysicsSimHandle create_physics_sim(const Config& config, const fs::path& engine
   }
 
   const fs::path located = locate_mujoco_model(config, engine_config_path, hand_type, side);
+  // A generated model is loaded from its own staged file and published only
+  // once the simulation stands, so another simulation's end cannot remove it
+  // before the load, and a failed creation publishes nothing.
   GeneratedMujocoModel model_file = generate_dynamic_mujoco_model(located, config, side);
   sim->model_path = model_file.path;
-  sim->generated = model_file.generated && !(model_file.path == located);
-  sim->generated_file = model_file.identity;
-
   const std::string narrow_path = sim->model_path.string();
+
+  const std::string load_path = model_file.load_path().string();
   char error[1024] = {0};
-  LoadCall load{narrow_path.c_str(), error, static_cast<int>(sizeof(error)), nullptr};
+  LoadCall load{load_path.c_str(), error, static_cast<int>(sizeof(error)), nullptr};
   try {
     mujoco_guarded(load);
   } catch (const MujocoError& e) {
@@ -186,6 +188,12 @@ PhysicsSimHandle create_physics_sim(const Config& config, const fs::path& engine
     joint.previous_command = q;
     joint.current_command = q;
     sim->actuated.push_back(std::move(joint));
+  }
+
+  if (model_file.generated && !(model_file.path == located)) {
+    publish_dynamic_mujoco_model(model_file);
+    sim->generated = true;
+    sim->generated_file = model_file.identity;
   }
   return sim;
 }

@@ -56,9 +56,10 @@ struct PhysicsSim {
   PhysicsSim& operator=(const PhysicsSim&) = delete;
 
   // ---- model
-  mjModel* model = nullptr;              // owned; freed with mj_deleteModel
-  mjData* data = nullptr;                // owned simulation data of `model`; mj_deleteData
-  std::filesystem::path model_path;      // file loaded: the located or the generated model
+  mjModel* model = nullptr;  // owned; freed with mj_deleteModel
+  mjData* data = nullptr;    // owned simulation data of `model`; mj_deleteData
+  std::filesystem::path
+      model_path;  // the model file: the located one, or the generated one as published
   GeneratedFileIdentity generated_file;  // identity of the file this simulation published
 
   // ---- name maps (MuJoCo joint name -> index)

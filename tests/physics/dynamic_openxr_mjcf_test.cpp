@@ -56,6 +56,15 @@ std::string hand_template(const std::string& s) {
   return std::regex_replace(t, std::regex("S_"), s + "_");
 }
 
+// Generates and publishes, as a simulation does once its model is loaded;
+// returns the published path.
+fs::path generate_and_publish(const fs::path& t, const velmo::Config& cfg,
+                              const std::string& side) {
+  velmo::GeneratedMujocoModel out = generate_dynamic_mujoco_model(t, cfg, side);
+  velmo::publish_dynamic_mujoco_model(out);
+  return out.path;
+}
+
 std::string dynamic_config(const std::string& extra) {
   return "hand:\n  type: dynamic_openxr_hand\n  anthropometry:\n    enabled: true\n" + extra;
 }
@@ -86,10 +95,11 @@ TEST(DynamicOpenxrMjcf, BoneLengthsRescaleBodyAndCapsuleOnly) {
                      "        intermediate: 0.0123456789\n        distal: 0.00001\n"
                      "      thumb:\n        intermediate: 0.5\n"));
 
-  const velmo::GeneratedMujocoModel out = generate_dynamic_mujoco_model(t, cfg, "right");
+  velmo::GeneratedMujocoModel out = generate_dynamic_mujoco_model(t, cfg, "right");
   ASSERT_TRUE(out.generated);
   EXPECT_EQ(out.path, g.cache / "default_right.xml");
-  EXPECT_TRUE(out.identity.valid);
+  EXPECT_FALSE(out.identity.mark.empty());
+  velmo::publish_dynamic_mujoco_model(out);
 
   // 6 significant digits in the general notation; every other byte stays.
   std::string expected = tmpl;
@@ -102,8 +112,35 @@ TEST(DynamicOpenxrMjcf, BoneLengthsRescaleBodyAndCapsuleOnly) {
   expected = replaced(expected, R"(name="right_index_tip" pos="0 0 0.01")",
                       R"(name="right_index_tip" pos="0 0 1e-05")");
   expected = replaced(expected, R"(fromto="0 0 0 0 0 0.01")", R"(fromto="0 0 0 0 0 1e-05")");
-  EXPECT_EQ(read_file(out.path), expected);
+  EXPECT_EQ(read_file(out.path), expected + out.identity.mark);
   EXPECT_EQ(g.cache_files(), std::vector<fs::path>{"default_right.xml"});
+}
+
+// The generated model waits in a temporary file of its own, the one the
+// simulation loads, until it is published; one that is never published is
+// removed, and the cache file is not touched.
+TEST(DynamicOpenxrMjcf, StagedUntilPublished) {
+  GeneratorSetup g;
+  const fs::path t = g.write_template("right", hand_template("right"));
+  velmo::Config cfg = config_from_yaml(dynamic_config("    fingers: {first: {proximal: 0.045}}\n"));
+  write_file(g.cache / "default_right.xml", "another simulation's");
+  {
+    velmo::GeneratedMujocoModel out = generate_dynamic_mujoco_model(t, cfg, "right");
+    EXPECT_EQ(out.load_path(), out.staged);
+    EXPECT_EQ(out.staged.parent_path(), g.cache);
+    EXPECT_EQ(out.staged.filename().string().rfind("default_right.xml.tmp-", 0), 0u);
+    const std::string text = read_file(out.staged);
+    EXPECT_NE(text.find(R"(pos="0 0.027 0.036")"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - out.identity.mark.size()), out.identity.mark);
+    EXPECT_EQ(read_file(g.cache / "default_right.xml"), "another simulation's");
+
+    // Another generation gets another temporary file and another mark.
+    velmo::GeneratedMujocoModel other = generate_dynamic_mujoco_model(t, cfg, "right");
+    EXPECT_NE(other.staged, out.staged);
+    EXPECT_NE(other.identity.mark, out.identity.mark);
+  }
+  EXPECT_EQ(g.cache_files(), std::vector<fs::path>{"default_right.xml"});
+  EXPECT_EQ(read_file(g.cache / "default_right.xml"), "another simulation's");
 }
 
 TEST(DynamicOpenxrMjcf, TemplateReturnedWhenNothingToFit) {
@@ -204,7 +241,7 @@ TEST(DynamicOpenxrMjcf, NumberFormsIgnoreTheGlobalLocale) {
       std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
   std::string text;
   try {
-    text = read_file(generate_dynamic_mujoco_model(t, cfg, "right").path);
+    text = read_file(generate_and_publish(t, cfg, "right"));
   } catch (...) {
     std::locale::global(old);
     throw;
@@ -264,7 +301,7 @@ TEST(DynamicOpenxrMjcf, PalmLayoutMovesPalmBodiesOfTheSidesTable) {
                                                                 {"middle_mcp", in(middle)},
                                                                 {"ring_mcp", in(ring)},
                                                                 {"little_mcp", in(little)}})));
-  const std::string text = read_file(generate_dynamic_mujoco_model(t, cfg, "left").path);
+  const std::string text = read_file(generate_and_publish(t, cfg, "left"));
 
   for (const char* body : {"left_thumb_cmc_abduction_aux", "left_middle_metacarpal",
                            "left_ring_metacarpal", "left_little_cmc_opposition_aux"}) {
@@ -309,7 +346,7 @@ TEST(DynamicOpenxrMjcf, PublishesUnderTheBoneConfigStem) {
   velmo::Config cfg = config_from_yaml(dynamic_config("    fingers: {first: {proximal: 0.045}}\n") +
                                        "__bone_config_stem__: wearer_01\n");
   write_file(g.cache / "wearer_01_left.xml", "old");
-  EXPECT_EQ(generate_dynamic_mujoco_model(t, cfg, "left").path, g.cache / "wearer_01_left.xml");
+  EXPECT_EQ(generate_and_publish(t, cfg, "left"), g.cache / "wearer_01_left.xml");
   EXPECT_NE(read_file(g.cache / "wearer_01_left.xml"), "old");
   EXPECT_EQ(g.cache_files(), std::vector<fs::path>{"wearer_01_left.xml"});
 
@@ -329,14 +366,14 @@ TEST(DynamicOpenxrMjcf, RenameRetriedOnceThenTemporaryRemoved) {
   // An empty folder in the way: the first rename fails, removing it succeeds,
   // the retry publishes.
   fs::create_directories(final_path);
-  EXPECT_EQ(generate_dynamic_mujoco_model(t, cfg, "right").path, final_path);
+  EXPECT_EQ(generate_and_publish(t, cfg, "right"), final_path);
   EXPECT_TRUE(fs::is_regular_file(final_path));
 
   // A folder that cannot be removed: both renames fail.
   fs::remove(final_path);
   write_file(final_path / "keep", "x");
   try {
-    generate_dynamic_mujoco_model(t, cfg, "right");
+    generate_and_publish(t, cfg, "right");
     FAIL() << "expected a publication error";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "cannot publish MuJoCo cache file: " + final_path.string());

@@ -313,6 +313,25 @@ TEST(PhysicsSim, GeneratedModelIsLoadedAndRemovedWithItsSimulation) {
   EXPECT_EQ(c->data, nullptr);
 }
 
+// A publishes, B publishes over it and C over B's: the file system is free to
+// give C's new file the number that A's had. Each simulation's end removes
+// only the file it published itself.
+TEST(PhysicsSim, AnEndedSimulationLeavesALaterOnesModelFile) {
+  SimSetup s;
+  s.write_model(dynamic_template(R"(<actuator><position joint="right_index_pip"/></actuator>)"));
+  const fs::path published = s.cache / "default_right.xml";
+  PhysicsSimHandle a = s.create(kDynamicConfig);
+  PhysicsSimHandle b = s.create(kDynamicConfig);
+  PhysicsSimHandle c = s.create(kDynamicConfig);
+  const std::string latest = read_file(published);
+  a.reset();
+  EXPECT_EQ(read_file(published), latest);
+  b.reset();
+  EXPECT_EQ(read_file(published), latest);
+  c.reset();
+  EXPECT_FALSE(fs::exists(published));
+}
+
 TEST(PhysicsSim, FailedCreationRemovesTheGeneratedModel) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {dynamic_template("<bogus/>"), "MuJoCo model load failed: *"},
@@ -325,6 +344,11 @@ TEST(PhysicsSim, FailedCreationRemovesTheGeneratedModel) {
     const std::string prefix = message.substr(0, message.size() - 1);
     EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
     EXPECT_TRUE(s.cache_empty()) << text;
+
+    // Nor does it touch the model that a running simulation published.
+    write_file(s.cache / "default_right.xml", "published by a running simulation");
+    creation_error(s, kDynamicConfig);
+    EXPECT_EQ(read_file(s.cache / "default_right.xml"), "published by a running simulation");
   }
 }
 
