@@ -198,19 +198,23 @@ void scale_bone(std::string& text, const std::string& joint, const std::string& 
   if (!parse_xyz(std::string_view(text).substr(value.begin, value.end - value.begin), v))
     throw std::runtime_error("Dynamic OpenXR joint origin has no xyz: " + joint);
   const double n = vec3_norm(v);
-  // Written so that a NaN length fails too.
   if (!(n > 1e-12 && length > 0.0))
     throw std::runtime_error("Invalid dynamic OpenXR bone length: " + key);
-  text.replace(value.begin, value.end - value.begin, format_xyz(vec3_scale(v, length / n)));
+  const Vec3 scaled = vec3_scale(v, length / n);
+  check_finite_anthropometry(AnthropometryValue::kBoneLength, key, scaled);
+  text.replace(value.begin, value.end - value.begin, format_xyz(scaled));
 }
 
-void shift_palm_joint(std::string& text, const std::string& joint, const Vec3& shift) {
+void shift_palm_joint(std::string& text, const std::string& joint, const std::string& key,
+                      const Vec3& shift) {
   XyzValue value;
   Vec3 v;
   if (find_origin_xyz(text, joint, value) != OriginLookup::kFound ||
       !parse_xyz(std::string_view(text).substr(value.begin, value.end - value.begin), v))
     throw std::runtime_error("Dynamic OpenXR palm joint is invalid: " + joint);
-  text.replace(value.begin, value.end - value.begin, format_xyz(vec3_add(v, shift)));
+  const Vec3 shifted = vec3_add(v, shift);
+  check_finite_anthropometry(AnthropometryValue::kPalmLandmark, key, shifted);
+  text.replace(value.begin, value.end - value.begin, format_xyz(shifted));
 }
 
 // Bone lengths: each configured bone keeps its template direction and takes
@@ -245,12 +249,12 @@ void apply_palm_layout(std::string& text, const Config& config, const std::strin
   const PalmAxes axes = template_palm_axes(table);
   for (std::size_t i = 0; i < table.size(); ++i) {
     const std::string key = palm_landmark_key(table[i]);
-    const std::vector<double> landmark = config_get_double_list(config, key);
+    const std::vector<double> landmark = configured_palm_landmark(config, table[i]);
     if (landmark.size() != 2)
       throw std::runtime_error("Dynamic OpenXR palm landmark must contain two values: " + key);
     const Vec3 target = palm_landmark_target(axes, table[i], landmark[0], landmark[1]);
     const Vec3 start = palm_landmark_start(config, table[i]);
-    shift_palm_joint(text, side + "_" + kPalmJointSuffix[i], vec3_sub(target, start));
+    shift_palm_joint(text, side + "_" + kPalmJointSuffix[i], key, vec3_sub(target, start));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "hand_model/openxr_anthropometry.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "config/config_access.h"
 
@@ -94,11 +95,30 @@ std::string bone_length_key(std::string_view finger, std::string_view bone) {
   return key;
 }
 
+void check_finite_anthropometry(AnthropometryValue kind, const std::string& key,
+                                const double* values, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::isfinite(values[i])) continue;
+    throw std::runtime_error((kind == AnthropometryValue::kBoneLength
+                                  ? "Invalid dynamic OpenXR bone length: "
+                                  : "Invalid dynamic OpenXR palm landmark: ") +
+                             key);
+  }
+}
+
+void check_finite_anthropometry(AnthropometryValue kind, const std::string& key,
+                                const Vec3& value) {
+  const double values[3] = {value.x, value.y, value.z};
+  check_finite_anthropometry(kind, key, values, 3);
+}
+
 std::optional<double> configured_bone_length(const Config& config, std::string_view finger,
                                              std::string_view bone) {
   const std::string key = bone_length_key(finger, bone);
   if (!config_has(config, key)) return std::nullopt;
-  return config_get_double(config, key);
+  const double length = config_get_double(config, key);
+  check_finite_anthropometry(AnthropometryValue::kBoneLength, key, &length, 1);
+  return length;
 }
 
 bool palm_layout_enabled(const Config& config) {
@@ -115,6 +135,14 @@ const std::array<PalmLandmarkTemplate, 5>& palm_landmark_table(const std::string
 
 std::string palm_landmark_key(const PalmLandmarkTemplate& entry) {
   return std::string("hand.anthropometry.palm_layout.landmarks_m.") + entry.landmark_key;
+}
+
+std::vector<double> configured_palm_landmark(const Config& config,
+                                             const PalmLandmarkTemplate& entry) {
+  const std::string key = palm_landmark_key(entry);
+  const std::vector<double> values = config_get_double_list(config, key);
+  check_finite_anthropometry(AnthropometryValue::kPalmLandmark, key, values.data(), values.size());
+  return values;
 }
 
 PalmAxes template_palm_axes(const std::array<PalmLandmarkTemplate, 5>& table) {

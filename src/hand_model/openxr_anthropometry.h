@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/vec_math.h"
 #include "config/config.h"
@@ -43,8 +44,23 @@ bool dynamic_anthropometry_enabled(const Config& config);
 // "hand.anthropometry.fingers.<finger>.<bone>" (configuration finger name).
 std::string bone_length_key(std::string_view finger, std::string_view bone);
 
+// What a configured anthropometry value is, for the message that refuses it.
+enum class AnthropometryValue {
+  kBoneLength,    // "Invalid dynamic OpenXR bone length: " + key
+  kPalmLandmark,  // "Invalid dynamic OpenXR palm landmark: " + key
+};
+
+// The check both generators make before they write anything: a configured
+// bone length or palm landmark, or a position computed from one, that is not
+// a finite number (NaN, an infinity, an overflow) fails with the message of
+// its kind naming the key it comes from. Nothing is checked beyond that.
+void check_finite_anthropometry(AnthropometryValue kind, const std::string& key,
+                                const double* values, std::size_t count);
+void check_finite_anthropometry(AnthropometryValue kind, const std::string& key, const Vec3& value);
+
 // The configured length (m) of a bone, or nothing when its key is absent.
-// A value that is not a number raises the YAML library's conversion error.
+// A value that is not a number raises the YAML library's conversion error;
+// one that is not finite fails the check above.
 std::optional<double> configured_bone_length(const Config& config, std::string_view finger,
                                              std::string_view bone);
 
@@ -70,6 +86,13 @@ const std::array<PalmLandmarkTemplate, 5>& palm_landmark_table(const std::string
 // "hand.anthropometry.palm_layout.landmarks_m.<landmark_key>": a list of two
 // numbers, the landmark's coordinates along the palm axes x and y (m).
 std::string palm_landmark_key(const PalmLandmarkTemplate& entry);
+
+// The numbers of that list as configured (a missing key raises "Config key
+// was not found: " and the key; a value that is not a list of numbers the
+// YAML library's conversion error); any that is not finite fails the check
+// above. The caller checks their count, with its own message.
+std::vector<double> configured_palm_landmark(const Config& config,
+                                             const PalmLandmarkTemplate& entry);
 
 // The palm frame of a template: y toward the middle_mcp landmark, x across
 // the palm from little_mcp toward first_mcp made orthogonal to y, z = x × y.

@@ -211,11 +211,14 @@ GeneratedMujocoModel generate_dynamic_mujoco_model(const fs::path& template_path
         throw std::runtime_error("Dynamic OpenXR XML has zero bone vector: " + body);
       const double k = *length / norm;
       const double pos[3] = {k * v.x, k * v.y, k * v.z};
+      const std::string key = bone_length_key(finger.config_name, bone_name);
+      check_finite_anthropometry(AnthropometryValue::kBoneLength, key, pos, 3);
       set_named_element_attribute(text, "body", body, "pos", format_mjcf_numbers(pos, 3));
 
       double fromto[6];
       read_mjcf_numbers(read_named_element_attribute(text, "geom", geom, "fromto"), fromto, 6);
       for (double& c : fromto) c *= k;
+      check_finite_anthropometry(AnthropometryValue::kBoneLength, key, fromto, 6);
       set_named_element_attribute(text, "geom", geom, "fromto", format_mjcf_numbers(fromto, 6));
       bone_rewritten = true;
     }
@@ -226,13 +229,15 @@ GeneratedMujocoModel generate_dynamic_mujoco_model(const fs::path& template_path
     const auto& table = palm_landmark_table(side);
     const PalmAxes axes = template_palm_axes(table);
     for (const PalmLandmarkTemplate& entry : table) {
-      const std::vector<double> l = config_get_double_list(config, palm_landmark_key(entry));
+      const std::vector<double> l = configured_palm_landmark(config, entry);
       if (l.size() != 2)
         throw std::runtime_error("Dynamic OpenXR palm landmark must contain two values");
       const Vec3 shift = vec3_sub(palm_landmark_target(axes, entry, l[0], l[1]),
                                   palm_landmark_start(config, entry));
       const std::string body = side + "_" + palm_body_suffix(entry.landmark_key);
       const Vec3 moved = vec3_add(read_body_pos(text, body), shift);
+      check_finite_anthropometry(AnthropometryValue::kPalmLandmark, palm_landmark_key(entry),
+                                 moved);
       const double pos[3] = {moved.x, moved.y, moved.z};
       set_named_element_attribute(text, "body", body, "pos", format_mjcf_numbers(pos, 3));
     }

@@ -17,10 +17,12 @@
 //   rest of the input as the cache stem (with kStem).
 //
 // Invariants: every file the generators publish lies in the cache folder,
-// and no temporary file is left there.
+// holds only finite numbers, and no temporary file is left there.
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,20 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture f;
   return f;
+}
+
+// A generated model holds no "nan" or "inf" where a number stands.
+void check_finite_numbers(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* word : {"nan", "inf"}) {
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+      const char before = at ? text[at - 1] : ' ';
+      const char after = at + 3 < text.size() ? text[at + 3] : ' ';
+      if ((before == ' ' || before == '"' || before == '-') && (after == ' ' || after == '"'))
+        invariant_failed("a generated model holds a number that is not finite", path.string());
+    }
+  }
 }
 
 // Removes what a generator published, after checking where it landed.
@@ -169,7 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool urdf_ok = false;
   try {
     const fs::path urdf = velmo::generate_dynamic_openxr_urdf(urdf_template, config, side);
-    if (urdf != urdf_template) discard_generated(urdf, fx.cache);
+    if (urdf != urdf_template) {
+      check_finite_numbers(urdf);
+      discard_generated(urdf, fx.cache);
+    }
     urdf_ok = true;
   } catch (const std::exception& e) {
     velmo_fuzz::trace_refusal("URDF", e.what());
@@ -177,9 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const velmo::GeneratedMujocoModel model =
         velmo::generate_dynamic_mujoco_model(mjcf_template, config, side);
-    if (model.generated)
+    if (model.generated) {
+      check_finite_numbers(model.staged);
       discard_generated(model.path, fx.cache);
-    else if (model.path != mjcf_template)
+    } else if (model.path != mjcf_template)
       invariant_failed("ungenerated model is not the template", model.path.string());
   } catch (const std::exception& e) {
     velmo_fuzz::trace_refusal("MJCF", e.what());

@@ -205,6 +205,12 @@ TEST_F(DynamicUrdf, ErrorTable) {
   const std::string palm = on + "    palm_layout:\n      enabled: true\n";
   const std::string frame = "      coordinate_frame: wrist_x_toward_index_y_toward_middle\n";
   const std::string landmarks = "      landmarks_m:\n" + identity_landmarks("right");
+  // `landmarks` with the list of `key` replaced by `values`.
+  const auto with_landmark = [&](const std::string& key, const std::string& values) {
+    std::string text = landmarks;
+    const std::size_t at = text.find(key + ": [");
+    return text.replace(at, text.find('\n', at) - at, key + ": " + values);
+  };
   // The following joint's origin must never stand in for a missing one.
   const std::string next = "  <joint name=\"next\"><origin xyz=\"1 1 1\"/></joint>\n";
   const std::vector<Case> cases = {
@@ -238,6 +244,24 @@ TEST_F(DynamicUrdf, ErrorTable) {
        "Invalid dynamic OpenXR bone length: hand.anthropometry.fingers.thumb.proximal"},
       {"NaN length", same, on + "    fingers: {first: {proximal: .nan}}\n",
        "Invalid dynamic OpenXR bone length: hand.anthropometry.fingers.first.proximal"},
+      // Not finite, as configured or once applied to the template: refused before a file is
+      // written, instead of writing inf or nan coordinates.
+      {"infinite length", same, on + "    fingers: {first: {proximal: .inf}}\n",
+       "Invalid dynamic OpenXR bone length: hand.anthropometry.fingers.first.proximal"},
+      {"length overflowing the bone", same, on + "    fingers: {first: {proximal: 1e308}}\n",
+       "Invalid dynamic OpenXR bone length: hand.anthropometry.fingers.first.proximal"},
+      {"infinite metacarpal", same,
+       palm + frame + landmarks + "    fingers: {little: {metacarpal: -.inf}}\n",
+       "Invalid dynamic OpenXR bone length: hand.anthropometry.fingers.little.metacarpal"},
+      {"NaN landmark", same, palm + frame + with_landmark("ring_mcp", "[.nan, 0.08]"),
+       "Invalid dynamic OpenXR palm landmark: hand.anthropometry.palm_layout.landmarks_m.ring_mcp"},
+      {"infinite landmark", same, palm + frame + with_landmark("thumb_cmc", "[0.02, -.inf]"),
+       "Invalid dynamic OpenXR palm landmark: "
+       "hand.anthropometry.palm_layout.landmarks_m.thumb_cmc"},
+      {"landmark overflowing the palm", same,
+       palm + frame + with_landmark("little_mcp", "[1.7e308, 1.7e308]"),
+       "Invalid dynamic OpenXR palm landmark: "
+       "hand.anthropometry.palm_layout.landmarks_m.little_mcp"},
       {"length not a number", same, on + "    fingers: {first: {proximal: long}}\n", "",
        Case::kConversion},
       {"palm without frame", same, palm + landmarks,

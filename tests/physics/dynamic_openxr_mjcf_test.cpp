@@ -185,6 +185,13 @@ TEST(DynamicOpenxrMjcf, EditErrors) {
        "Dynamic OpenXR XML missing attribute fromto"},
       // A template that cannot be read is empty text.
       {"", "first: {proximal: 0.02}", "Dynamic OpenXR XML missing right_index_intermediate"},
+      // Not finite, as configured or once applied to the template.
+      {ok, "first: {intermediate: -.inf}",
+       "Invalid dynamic OpenXR bone length: hand.anthropometry.fingers.first.intermediate"},
+      {ok, "first: {proximal: .nan}",
+       "Invalid dynamic OpenXR bone length: hand.anthropometry.fingers.first.proximal"},
+      {ok, "first: {distal: 1e308}",
+       "Invalid dynamic OpenXR bone length: hand.anthropometry.fingers.first.distal"},
   };
   for (const Case& c : cases) {
     GeneratorSetup g;
@@ -328,6 +335,12 @@ TEST(DynamicOpenxrMjcf, PalmLandmarkErrors) {
        "Dynamic OpenXR palm landmark must contain two values"},
       {landmarks_yaml({{"first_mcp", {0.01, 0.02}}}),
        "Config key was not found: hand.anthropometry.palm_layout.landmarks_m.thumb_cmc"},
+      {landmarks_yaml({{"thumb_cmc", {std::nan(""), 0.02}}}),
+       "Invalid dynamic OpenXR palm landmark: "
+       "hand.anthropometry.palm_layout.landmarks_m.thumb_cmc"},
+      {landmarks_yaml({{"thumb_cmc", {1.7e308, 1.7e308}}}),
+       "Invalid dynamic OpenXR palm landmark: "
+       "hand.anthropometry.palm_layout.landmarks_m.thumb_cmc"},
   };
   for (const auto& [yaml, message] : cases) {
     try {
