@@ -455,7 +455,7 @@ TEST_P(BundledDynamicUrdf, BoneLengthsComeOutAsConfiguredAndNothingElseChanges) 
   const std::string text = read_file(out);
 
   // Put every edited value back and undo the mesh references: the template
-  // must come back byte for byte.
+  // must come back byte for byte, the links' inertials with it.
   std::string restored = text;
   for (const auto& [joint, l] : lengths) {
     SCOPED_TRACE(joint);

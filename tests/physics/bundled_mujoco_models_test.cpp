@@ -23,6 +23,7 @@
 
 #include "config/config.h"
 #include "config/config_access.h"
+#include "hand_model/dynamic_openxr_urdf.h"
 #include "physics/physics_sim.h"
 #include "test_support.h"
 
@@ -324,6 +325,70 @@ TEST(BundledPhysics, AFistPressesFingersTogetherWithoutSinkingIn) {
     EXPECT_LT(deepest, 1e-3);
     EXPECT_EQ(s.warnings(), 0);
     for (const double q : s.simulated) EXPECT_TRUE(std::isfinite(q));
+  }
+}
+
+// ---- the URDF templates in other simulators
+
+// MuJoCo's URDF importer refuses a moving body without mass and inertia: every moving link of
+// the templates, and of a wearer's URDF generated from them, carries its own.
+TEST(BundledUrdfTemplates, LoadInMujocosUrdfImporter) {
+  for (const std::string side : {"right", "left"}) {
+    SCOPED_TRACE(side);
+    velmo_test::TempDir tmp;
+    velmo_test::ScopedEnv home("VELMO_HOME", (tmp.path() / "home").string());
+    const fs::path tpl = hand_dir() / "resources" / "pinocchio" / (side + ".urdf");
+    velmo::Config wearer = velmo::load_config(
+        hand_dir() / "dynamic_openxr_hand_system.yaml",
+        velmo_test::write_file(tmp.path() / "wearer.yaml", kWearerBoneConfig), side);
+    const fs::path generated = velmo::generate_dynamic_openxr_urdf(tpl, wearer, side);
+    ASSERT_NE(generated, tpl);
+    for (const fs::path& urdf : {tpl, generated}) {
+      char error[1024] = {0};
+      const ModelPtr m(mj_loadXML(urdf.string().c_str(), nullptr, error, sizeof(error)));
+      ASSERT_TRUE(m) << urdf << ": " << error;
+      EXPECT_EQ(m->njnt, static_cast<int>(side_metadata(side)["joint_order"].size()));
+      for (int b = 1; b < m->nbody; ++b) {
+        if (m->body_dofnum[b] == 0) continue;
+        EXPECT_GT(m->body_mass[b], 0.0) << mj_id2name(m.get(), mjOBJ_BODY, b);
+      }
+    }
+  }
+}
+
+// The inertials change nothing of what the hand model takes from a template: the same joints in
+// the same order, and every frame in the same place for any joint vector.
+TEST(BundledUrdfTemplates, InertialsLeaveTheKinematicsUnchanged) {
+  for (const std::string side : {"right", "left"}) {
+    SCOPED_TRACE(side);
+    const std::string text =
+        velmo_test::read_file(hand_dir() / "resources" / "pinocchio" / (side + ".urdf"));
+    std::string stripped = text;
+    int removed = 0;
+    for (std::size_t at; (at = stripped.find("<inertial>")) != std::string::npos; ++removed)
+      stripped.erase(at, stripped.find("</inertial>", at) + 11 - at);
+    EXPECT_EQ(removed, 26);  // the links below each moving joint, fingertips included
+
+    pinocchio::Model with, without;
+    pinocchio::urdf::buildModelFromXML(text, with);
+    pinocchio::urdf::buildModelFromXML(stripped, without);
+    ASSERT_EQ(with.names, without.names);
+    ASSERT_EQ(with.frames.size(), without.frames.size());
+    pinocchio::Data dw(with), dn(without);
+    for (int pose = 0; pose < 3; ++pose) {
+      Eigen::VectorXd q(with.nq);
+      for (int i = 0; i < with.nq; ++i)
+        q[i] =
+            with.lowerPositionLimit[i] + (with.upperPositionLimit[i] - with.lowerPositionLimit[i]) *
+                                             ((i * 7 + pose * 3) % 10) / 9.0;
+      pinocchio::framesForwardKinematics(with, dw, q);
+      pinocchio::framesForwardKinematics(without, dn, q);
+      for (std::size_t f = 0; f < with.frames.size(); ++f) {
+        EXPECT_EQ(with.frames[f].name, without.frames[f].name);
+        EXPECT_EQ(dw.oMf[f].translation(), dn.oMf[f].translation()) << with.frames[f].name;
+        EXPECT_EQ(dw.oMf[f].rotation(), dn.oMf[f].rotation()) << with.frames[f].name;
+      }
+    }
   }
 }
 
