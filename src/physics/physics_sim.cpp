@@ -128,15 +128,15 @@ PhysicsSimHandle create_physics_sim(const Config& config, const fs::path& engine
 
   if (config_has(config, "viewer.physics_steps_per_render"))
     sim->steps_per_render =
-        physics_count_setting(config_get_double(config, "viewer.physics_steps_per_render"));
+        physics_count_setting(config_get_finite_double(config, "viewer.physics_steps_per_render"));
   if (config_has(config, "viewer.physics_reset_qvel"))
     sim->reset_qvel = config_get_bool(config, "viewer.physics_reset_qvel");
   if (config_has(config, "viewer.physics_iterations"))
     m->opt.iterations =
-        physics_count_setting(config_get_double(config, "viewer.physics_iterations"));
+        physics_count_setting(config_get_finite_double(config, "viewer.physics_iterations"));
   if (config_has(config, "viewer.physics_ls_iterations"))
     m->opt.ls_iterations =
-        physics_count_setting(config_get_double(config, "viewer.physics_ls_iterations"));
+        physics_count_setting(config_get_finite_double(config, "viewer.physics_ls_iterations"));
 
   for (int j = 0; j < m->njnt; ++j) {
     const char* name = mj_id2name(m, mjOBJ_JOINT, j);

@@ -119,8 +119,12 @@ bool is_physics_enabled(const Config& config);
 
 // Builds the simulation of `side` ("left" or "right") from the side's
 // configuration. `engine_config_path` is the configuration file path the
-// engine was created with, before any resolution. Throws with the message on
-// every failure and leaves nothing behind (a generated model is removed).
+// engine was created with, before any resolution. The counts
+// `viewer.physics_steps_per_render`, `viewer.physics_iterations` and
+// `viewer.physics_ls_iterations` must be finite numbers ("Config value must be
+// a finite number: " and the key); each becomes physics_count_setting of it.
+// Throws with the message on every failure and leaves nothing behind (a
+// generated model is neither published nor left in the cache folder).
 PhysicsSimHandle create_physics_sim(const Config& config,
                                     const std::filesystem::path& engine_config_path,
                                     const std::string& side);

@@ -89,11 +89,21 @@ TEST(PhysicsSettings, ReadFromTheViewerKeys) {
 
   PhysicsSimHandle set = s.create(
       "hand: {type: t}\nviewer: {physics_steps_per_render: 2.9, physics_reset_qvel: true, "
-      "physics_iterations: 7, physics_ls_iterations: .nan}");
+      "physics_iterations: 7, physics_ls_iterations: 1e12}");
   EXPECT_EQ(set->steps_per_render, 2);
   EXPECT_TRUE(set->reset_qvel);
   EXPECT_EQ(set->model->opt.iterations, 7);
   EXPECT_EQ(set->model->opt.ls_iterations, 1);
+
+  // A count that is not a finite number is refused, naming its key.
+  for (const char* key :
+       {"physics_steps_per_render", "physics_iterations", "physics_ls_iterations"}) {
+    for (const char* value : {".nan", "-.inf"}) {
+      EXPECT_EQ(
+          creation_error(s, std::string("hand: {type: t}\nviewer: {") + key + ": " + value + "}"),
+          std::string("Config value must be a finite number: viewer.") + key);
+    }
+  }
 }
 
 TEST(PhysicsVersion, RefusesOldOrOtherLibraries) {
