@@ -392,4 +392,37 @@ TEST_F(EngineOutputs, PhysicsPlaysEveryStepThroughTheSimulation) {
   EXPECT_EQ(vh_engine_physics_step_count(engine.get()), 6u);
 }
 
+// The skeleton is the pose of the joints the caller receives: under physics the simulated ones,
+// which lag the retargeted ones after a jump of the glove.
+TEST_F(EngineOutputs, TheSkeletonUnderPhysicsShowsTheSimulatedJoints) {
+  EnginePtr engine = create_engine(variant("velmo_sdk: {physics_enabled: true}\n"));
+  ASSERT_TRUE(engine);
+  const vh_glove_frame frame = glove_frame(VH_SIDE_RIGHT, 0.0, 0.6);
+  const std::vector<double> simulated = step(engine.get(), frame);
+  const std::vector<double> retargeted = step(engine_.get(), frame);
+
+  const uint64_t count = vh_engine_skeleton_node_count(engine.get());
+  std::vector<vh_skeleton_node> nodes(count);
+  Padded<vh_skeleton_pose_output> out = padded<vh_skeleton_pose_output>();
+  out.value.node_capacity = count;
+  out.value.nodes = nodes.data();
+  ASSERT_EQ(vh_engine_get_last_skeleton_pose(engine.get(), &out.value), VH_STATUS_OK);
+
+  velmo::HandModel& model = *engine->right->hand_model;
+  const auto of_simulated = model.skeleton_poses(model.full_to_active(simulated));
+  const auto of_retargeted = model.skeleton_poses(model.full_to_active(retargeted));
+  ASSERT_EQ(of_simulated.size(), count);
+  double apart = 0.0;  // how far the two skeletons are apart (m)
+  for (std::size_t i = 0; i < count; ++i) {
+    const velmo::Vec3& p = of_simulated[i].position;
+    EXPECT_NEAR(nodes[i].position[0], p.x, 1e-12) << of_simulated[i].name;
+    EXPECT_NEAR(nodes[i].position[1], p.y, 1e-12) << of_simulated[i].name;
+    EXPECT_NEAR(nodes[i].position[2], p.z, 1e-12) << of_simulated[i].name;
+    for (int k = 0; k < 4; ++k)
+      EXPECT_NEAR(nodes[i].orientation[k], of_simulated[i].orientation[k], 1e-12);
+    apart = std::max(apart, velmo::vec3_norm(velmo::vec3_sub(p, of_retargeted[i].position)));
+  }
+  EXPECT_GT(apart, 1e-3) << "the simulation did not lag: the test shows nothing";
+}
+
 }  // namespace
