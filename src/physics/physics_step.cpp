@@ -33,6 +33,90 @@ struct ForwardCall {
   void operator()() { mj_forward(m, d); }
 };
 
+// Each target becomes its actuator's command, held in the control range;
+// a joint without an actuator is placed at its target directly.
+void write_commands(PhysicsSim& sim, const std::vector<PhysicsJointSlot>& slots,
+                    const std::vector<double>& targets, std::size_t n) {
+  const mjModel* m = sim.model;
+  mjData* d = sim.data;
+  for (std::size_t i = 0; i < n; ++i) {
+    const PhysicsJointSlot& slot = slots[i];
+    if (slot.actuator >= 0) {
+      const int a = slot.actuator;
+      double v = targets[i];
+      if (m->actuator_ctrllimited[a]) {
+        const double lo = m->actuator_ctrlrange[2 * a];
+        const double hi = m->actuator_ctrlrange[2 * a + 1];
+        if (v > hi)
+          v = hi;
+        else if (v < lo)
+          v = lo;
+      }
+      d->ctrl[a] = v;
+      if (slot.joint_state >= 0) sim.actuated[slot.joint_state].current_command = v;
+    } else if (slot.qpos_address >= 0) {
+      d->qpos[slot.qpos_address] = targets[i];
+    }
+  }
+}
+
+// Holds the first position coordinate of every limited joint in its range,
+// and brings the data up to date when anything moved (or was not a number).
+void clamp_to_joint_limits(const mjModel* m, mjData* d) {
+  bool changed = false;
+  for (int j = 0; j < m->njnt; ++j) {
+    if (!m->jnt_limited[j]) continue;
+    mjtNum& q = d->qpos[m->jnt_qposadr[j]];
+    const double lo = m->jnt_range[2 * j];
+    const double hi = m->jnt_range[2 * j + 1];
+    const double clamped = q > hi ? hi : (q < lo ? lo : q);
+    if (clamped != q || std::isnan(clamped) || std::isnan(q)) changed = true;
+    q = clamped;
+  }
+  if (changed) {
+    ForwardCall forward{m, d};
+    mujoco_guarded(forward);
+  }
+}
+
+// While in contact (this step, or one of the two before it had contacts)
+// every actuated joint keeps only part of the position change the step made,
+// and its velocity is damped; outside contact the changes are only recorded.
+void relax_joints_in_contact(PhysicsSim& sim) {
+  mjData* d = sim.data;
+  if (sim.contact_count > 0)
+    sim.contact_hold = kContactHoldSteps;
+  else if (sim.contact_hold > 0)
+    --sim.contact_hold;
+  const bool in_contact = sim.contact_count > 0 || sim.contact_hold > 0;
+  for (PhysicsActuatedJoint& joint : sim.actuated) {
+    if (joint.dof_address < 0) continue;
+    double o = d->qpos[joint.qpos_address];
+    const double t = joint.current_command;
+    double w = o - joint.last_output;
+    if (in_contact) {
+      w = relaxed_position_change(w, t - joint.previous_command, joint.last_correction);
+      o = joint.last_output + w;
+      d->qpos[joint.qpos_address] = o;
+      d->qvel[joint.dof_address] *= kContactKeptShare;
+    }
+    joint.last_output = o;
+    joint.last_correction = w;
+    joint.previous_command = t;
+  }
+  if (in_contact) {
+    ForwardCall forward{sim.model, d};
+    mujoco_guarded(forward);
+  }
+}
+
+// The simulated positions of the joints MuJoCo has; the others keep their targets.
+void read_back(const mjData* d, const std::vector<PhysicsJointSlot>& slots, std::size_t n,
+               std::vector<double>& result) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (slots[i].qpos_address >= 0) result[i] = d->qpos[slots[i].qpos_address];
+}
+
 }  // namespace
 
 double relaxed_position_change(double w, double d, double c) {
@@ -83,90 +167,22 @@ void PhysicsSim::step(const std::vector<double>& targets, const std::vector<std:
     bound_slots_ = bind_joints(names);
     bound_names_ = names;
   }
-  const mjModel* m = model;
-  mjData* d = data;
   const std::size_t n = std::min(targets.size(), names.size());
 
-  // Commands, clamped to the control range; joints without an actuator are
-  // placed directly.
-  for (std::size_t i = 0; i < n; ++i) {
-    const PhysicsJointSlot& slot = bound_slots_[i];
-    if (slot.actuator >= 0) {
-      const int a = slot.actuator;
-      double v = targets[i];
-      if (m->actuator_ctrllimited[a]) {
-        const double lo = m->actuator_ctrlrange[2 * a];
-        const double hi = m->actuator_ctrlrange[2 * a + 1];
-        if (v > hi)
-          v = hi;
-        else if (v < lo)
-          v = lo;
-      }
-      d->ctrl[a] = v;
-      if (slot.joint_state >= 0) actuated[slot.joint_state].current_command = v;
-    } else if (slot.qpos_address >= 0) {
-      d->qpos[slot.qpos_address] = targets[i];
-    }
-  }
-
+  write_commands(*this, bound_slots_, targets, n);
   if (reset_qvel)
-    for (int k = 0; k < m->nv; ++k) d->qvel[k] = 0.0;
-
+    for (int k = 0; k < model->nv; ++k) data->qvel[k] = 0.0;
   try {
-    StepCall call{m, d, steps_per_render, &step_count};
+    StepCall call{model, data, steps_per_render, &step_count};
     mujoco_guarded(call);
-    contact_count = d->ncon;
-
-    if (clamp_to_limits) {
-      bool changed = false;
-      for (int j = 0; j < m->njnt; ++j) {
-        if (!m->jnt_limited[j]) continue;
-        mjtNum& q = d->qpos[m->jnt_qposadr[j]];
-        const double lo = m->jnt_range[2 * j];
-        const double hi = m->jnt_range[2 * j + 1];
-        const double clamped = q > hi ? hi : (q < lo ? lo : q);
-        if (clamped != q || std::isnan(clamped) || std::isnan(q)) changed = true;
-        q = clamped;
-      }
-      if (changed) {
-        ForwardCall forward{m, d};
-        mujoco_guarded(forward);
-      }
-    }
-
-    if (relax_in_contact) {
-      if (contact_count > 0)
-        contact_hold = kContactHoldSteps;
-      else if (contact_hold > 0)
-        --contact_hold;
-      const bool in_contact = contact_count > 0 || contact_hold > 0;
-      for (PhysicsActuatedJoint& joint : actuated) {
-        if (joint.dof_address < 0) continue;
-        double o = d->qpos[joint.qpos_address];
-        const double t = joint.current_command;
-        double w = o - joint.last_output;
-        if (in_contact) {
-          w = relaxed_position_change(w, t - joint.previous_command, joint.last_correction);
-          o = joint.last_output + w;
-          d->qpos[joint.qpos_address] = o;
-          d->qvel[joint.dof_address] *= kContactKeptShare;
-        }
-        joint.last_output = o;
-        joint.last_correction = w;
-        joint.previous_command = t;
-      }
-      if (in_contact) {
-        ForwardCall forward{m, d};
-        mujoco_guarded(forward);
-      }
-    }
+    contact_count = data->ncon;
+    if (clamp_to_limits) clamp_to_joint_limits(model, data);
+    if (relax_in_contact) relax_joints_in_contact(*this);
   } catch (const MujocoError& e) {
     failure = e.mujoco_message();
     throw;
   }
-
-  for (std::size_t i = 0; i < n; ++i)
-    if (bound_slots_[i].qpos_address >= 0) result[i] = d->qpos[bound_slots_[i].qpos_address];
+  read_back(data, bound_slots_, n, result);
 }
 
 }  // namespace velmo
