@@ -22,6 +22,7 @@ add_test(NAME manifests_are_json
 
 add_executable(test_error_text_alloc "${_host}/error_text_alloc_test.cpp")
 target_link_libraries(test_error_text_alloc PRIVATE velmo_engine GTest::gtest GTest::gtest_main)
+velmo_test_program(test_error_text_alloc model)
 add_test(NAME error_text_without_memory COMMAND test_error_text_alloc)
 
 add_executable(test_dependency_link "${_host}/dependency_link_test.cpp")
@@ -31,5 +32,6 @@ target_compile_definitions(test_dependency_link PRIVATE
 target_link_libraries(test_dependency_link PRIVATE
   pinocchio::pinocchio_default pinocchio::pinocchio_parsers MuJoCo::MuJoCo GTest::gtest
   GTest::gtest_main)
+velmo_test_program(test_dependency_link model)
 add_test(NAME dependency_link COMMAND test_dependency_link)
 set_tests_properties(dependency_link PROPERTIES ENVIRONMENT "VH_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp")
