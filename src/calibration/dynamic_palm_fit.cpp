@@ -43,8 +43,8 @@ Vec3 circumcentre_or_centroid(const Vec3& a, const Vec3& b, const Vec3& c) {
   if (u_length <= 1e-9) return centroid;
 
   // Orthonormal basis of the triangle's plane, with a at the origin.
-  const Vec3 e1 = vec3_scale(u, 1.0 / u_length);
-  const Vec3 e2 = vec3_cross(vec3_scale(n, 1.0 / n_length), e1);
+  const Vec3 e1 = vec3_div(u, u_length);
+  const Vec3 e2 = vec3_cross(vec3_div(n, n_length), e1);
   const double bx = vec3_dot(u, e1);
   const double by = vec3_dot(u, e2);
   const double cx = vec3_dot(w, e1);
@@ -91,7 +91,7 @@ FingerMap<Vec3> estimate_mcp_motion_plane_normals(const std::vector<StageAggrega
     const Vec3 flat_mid = vec3_scale(vec3_add(k, o), 0.5);
     const Vec3 v = vec3_cross(vec3_sub(m, joint), vec3_sub(flat_mid, joint));
     const double length = vec3_norm(v);
-    if (length > 1e-9) normals[f] = vec3_scale(v, 1.0 / length);
+    if (length > 1e-9) normals[f] = vec3_div(v, length);
   }
   return normals;
 }

@@ -75,7 +75,7 @@ std::optional<FingerMap<Mat3>> fit_tip_rotation_offsets(
     Vec3 p = vec3_sub({1.0, 0.0, 0.0}, vec3_scale(z_axis, z_axis.x));
     const double length = vec3_norm(p);
     if (length <= 1e-6) continue;  // fingertip z along wrist x: no turn about z can help
-    p = vec3_scale(p, 1.0 / length);
+    p = vec3_div(p, length);
     const double theta = std::atan2(vec3_dot(p, y_axis), vec3_dot(p, x_axis));
     const double c = std::cos(theta);
     const double s = std::sin(theta);

@@ -155,7 +155,7 @@ FingerMap<Vec3> refine_finger_tip_offsets(TipOffsetTrials& trials, const PinchSt
       if (std::abs(h) < kSmallestStep) continue;  // blocked by the box: no backward step
       const Vec3 moved_target =
           trials.retarget(probe, stage->first, stage->second).world_positions.at(partner);
-      const Vec3 column = vec3_scale(vec3_sub(moved_target, p), 1.0 / h);
+      const Vec3 column = vec3_div(vec3_sub(moved_target, p), h);
       A(0, j) = column.x;
       A(1, j) = column.y;
       A(2, j) = column.z;
@@ -218,7 +218,7 @@ Vec3 refine_thumb_tip_offset(TipOffsetTrials& trials, const PinchStagePoses& pos
     }
     const double g_norm = vec3_norm(g);
     if (g_norm < kSmallestGradient) break;
-    Vec3 u = vec3_scale(g, -1.0 / g_norm);
+    Vec3 u = vec3_div(vec3_scale(g, -1.0), g_norm);
     for (int i : frozen_thumb_axes) vec3_at(u, i) = 0.0;
 
     bool accepted = false;

@@ -50,6 +50,9 @@ Vec3 vec3_sub(const Vec3& a, const Vec3& b) {
 Vec3 vec3_scale(const Vec3& v, double s) {
   return {v.x * s, v.y * s, v.z * s};
 }
+Vec3 vec3_div(const Vec3& v, double s) {
+  return {v.x / s, v.y / s, v.z / s};
+}
 double vec3_norm(const Vec3& v) {
   return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
 }
@@ -57,12 +60,11 @@ double vec3_norm(const Vec3& v) {
 namespace {
 
 // v / |v|, or `fallback` when |v| <= 1e-9. A NaN length fails the test and
-// propagates, as the caller expects. Each component is divided: scaling by
-// 1 / |v| rounds differently.
+// propagates, as the caller expects.
 Vec3 normalized_or(const Vec3& v, const Vec3& fallback) {
   const double n = vec3_norm(v);
   if (n <= 1e-9) return fallback;
-  return {v.x / n, v.y / n, v.z / n};
+  return vec3_div(v, n);
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ double mat3_det(const Mat3& m);
 Vec3 vec3_add(const Vec3& a, const Vec3& b);
 Vec3 vec3_sub(const Vec3& a, const Vec3& b);
 Vec3 vec3_scale(const Vec3& v, double s);
+// v / s, each component divided: scaling by 1 / s rounds differently.
+Vec3 vec3_div(const Vec3& v, double s);
 double vec3_norm(const Vec3& v);
 // Inline: the target computation and the fits call these in their inner loops.
 inline double vec3_dot(const Vec3& a, const Vec3& b) {

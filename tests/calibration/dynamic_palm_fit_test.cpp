@@ -136,6 +136,21 @@ TEST(McpGeometry, CircumcentreReferenceAndNormal) {
   EXPECT_NEAR(vec3_norm(vec3_sub(c, j)), ra, 1e-12);
 }
 
+TEST(McpGeometry, UnitNormalIsTheCrossProductDividedByItsLength) {
+  // Divided, not scaled by the reciprocal: the two differ in the last digit
+  // here, and the normal is written into the fitted YAML as it is.
+  const Vec3 m{0.1, 0.02, -0.01}, k{0.13, -0.01, 0.02}, o{0.07, 0.0, 0.06};
+  const Vec3 joint{0.013, 0.085, 0.076};
+  const std::vector<StageAggregate> stages{stage("close", k, 0), stage("open", o, 0),
+                                           stage("mcp90", m, 0)};
+  const Vec3 v = vec3_cross(vec3_sub(m, joint), vec3_sub(vec3_scale(vec3_add(k, o), 0.5), joint));
+  const double length = vec3_norm(v);
+  const Vec3 n = estimate_mcp_motion_plane_normals(stages, {}, {{"first", joint}}).at("first");
+  EXPECT_EQ(n.x, v.x / length);
+  EXPECT_EQ(n.y, v.y / length);
+  EXPECT_EQ(n.z, v.z / length);
+}
+
 TEST(McpGeometry, DegenerateTriangles) {
   // Collinear tips: the centroid, and no motion plane.
   const std::vector<StageAggregate> line{stage("close", {0.01, 0, 0}, 0),
