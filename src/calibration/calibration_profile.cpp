@@ -29,6 +29,14 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// The first stage whose id equals `id` exactly; null when there is none.
+const CalibrationStage* stage_with_id(const std::vector<CalibrationStage>& stages,
+                                      std::string_view id) noexcept {
+  for (const CalibrationStage& stage : stages)
+    if (stage.id == id) return &stage;
+  return nullptr;
+}
+
 // A scalar's text as yaml-cpp reads it with a fallback: "null" for a null
 // value, empty for a missing key, a list or a mapping.
 std::string text_or_empty(const YAML::Node& node) {
@@ -167,9 +175,12 @@ CalibrationProfile make_compatibility_profile(const std::set<std::string>& pose_
 }  // namespace
 
 const CalibrationStage& CalibrationProfile::find_stage(const std::string& id) const {
-  for (const CalibrationStage& stage : stages)
-    if (stage.id == id) return stage;
+  if (const CalibrationStage* stage = stage_with_id(stages, id)) return *stage;
   throw std::out_of_range("unknown calibration stage: " + id);
+}
+
+bool CalibrationProfile::has_stage(std::string_view id) const noexcept {
+  return stage_with_id(stages, id) != nullptr;
 }
 
 bool CalibrationProfile::in_basic_mode(const std::string& id) const {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -40,6 +41,9 @@ struct CalibrationProfile {
   // The first stage whose id equals `id` exactly. Throws std::out_of_range
   // "unknown calibration stage: " + id.
   const CalibrationStage& find_stage(const std::string& id) const;
+
+  // True when a stage's id equals `id` exactly.
+  bool has_stage(std::string_view id) const noexcept;
 
   // True when mode `basic` lists `id`.
   bool in_basic_mode(const std::string& id) const;

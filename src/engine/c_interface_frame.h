@@ -156,15 +156,4 @@ vh_status guard_create(Handle* out, const char* fixed_text, Rest&&... rest) noex
   return guard_export(fixed_text, std::forward<Rest>(rest)...);
 }
 
-// For exports that return counts, names, flags or pointers and record no
-// text: the body's value, or `fallback` when it throws.
-template <typename T, typename Body>
-T guard_quiet(T fallback, Body&& body) noexcept {
-  try {
-    return std::forward<Body>(body)();
-  } catch (...) {
-    return fallback;
-  }
-}
-
 }  // namespace velmo

@@ -1,6 +1,5 @@
 #include "engine/calibrator.h"
 
-#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -44,11 +43,6 @@ void check_tip_mappings(const Config& config) {
     if (config_has(config, std::string("tip_mapping.") + side)) read_tip_mapping(config, side);
 }
 
-bool profile_has_stage(const CalibrationProfile& profile, std::string_view id) {
-  return std::any_of(profile.stages.begin(), profile.stages.end(),
-                     [&](const CalibrationStage& s) { return s.id == id; });
-}
-
 bool has_frames(const Calibrator& c, const std::string& id) {
   const auto it = c.frames.find(id);
   return it != c.frames.end() && !it->second.empty();
@@ -90,6 +84,139 @@ std::unique_ptr<Calibrator> create_calibrator(const vh_calibrator_options& optio
   adopt(*c, side_setup(c->active_config));
   if (options.use_fixed_scale != 0) c->fixed_scale = options.fixed_scale;
   return c;
+}
+
+// Runs the body of a calibrator export; an exception is recorded in the
+// calibrator's text (when there is a calibrator) and the thread's.
+template <typename Body>
+vh_status guard_calibrator_export(Calibrator* calibrator, Body&& body) noexcept {
+  return guard_export(kUnknownNativeCalibrationException,
+                      ErrorTargets{calibrator ? &calibrator->error : nullptr},
+                      std::forward<Body>(body));
+}
+
+// The end of a successful export: both texts cleared.
+vh_status calibrator_success(Calibrator& c) noexcept {
+  c.error.clear();
+  clear_last_error();
+  return VH_STATUS_OK;
+}
+
+// ---- adding a frame ---------------------------------------------------------
+
+// The checks of a frame that need no calibration state: the pointers, the
+// frame's header and its side value.
+vh_status check_calibration_frame(Calibrator* c, const vh_glove_frame* frame) {
+  if (!c || !frame) {
+    return set_calibrator_error(c, VH_STATUS_INVALID_ARGUMENT,
+                                "calibrator and glove frame are required");
+  }
+  const vh_status header = check_header(*frame);
+  if (header == VH_STATUS_INVALID_ARGUMENT) {
+    return set_calibrator_error(c, header, "calibration glove frame struct_size is invalid");
+  }
+  if (header != VH_STATUS_OK) {
+    return set_calibrator_error(c, header, "calibration glove frame ABI version does not match");
+  }
+  if (frame->side != VH_SIDE_LEFT && frame->side != VH_SIDE_RIGHT) {
+    return set_calibrator_error(c, VH_STATUS_INVALID_ARGUMENT,
+                                "calibration glove frame hand side is invalid");
+  }
+  return VH_STATUS_OK;
+}
+
+// Makes `side` the calibrator's side; with a bone_config file, that side's
+// configuration becomes the active one. All or nothing: the side, its
+// configuration, finger order, mask and profile change together, or not at
+// all when one fails.
+vh_status fix_side(Calibrator& c, std::int32_t side) {
+  const bool left = side == VH_SIDE_LEFT;
+  const std::optional<Config>& side_config = left ? c.left_config : c.right_config;
+  if (c.has_bone_config && !side_config) {
+    return set_calibrator_error(&c, VH_STATUS_INVALID_ARGUMENT,
+                                left ? "calibration bone_config has no left-hand data"
+                                     : "calibration bone_config has no right-hand data");
+  }
+  std::optional<Config> active;
+  if (side_config) active = clone_config(*side_config);
+  SideSetup setup = side_setup(active ? *active : c.active_config);
+  if (active) c.active_config = std::move(*active);
+  adopt(c, std::move(setup));
+  c.side = side;
+  c.side_fixed = true;
+  return VH_STATUS_OK;
+}
+
+// The frame's local fingertip pose of every finger of the finger order, which
+// must each be flagged and finite.
+vh_status read_local_tips(Calibrator& c, const vh_glove_frame& frame, FingerMap<Pose>& tips) {
+  if ((frame.local_tip_mask & c.finger_mask) != c.finger_mask) {
+    return set_calibrator_error(&c, VH_STATUS_INVALID_ARGUMENT,
+                                "calibration glove frame requires all configured local fingertips");
+  }
+  for (const std::string& finger : c.finger_order) {
+    const vh_pose& pose = frame.local_tips[finger_index(finger)];
+    if (!is_finite_pose(pose)) {
+      return set_calibrator_error(&c, VH_STATUS_INVALID_ARGUMENT,
+                                  "calibration glove frame contains non-finite fingertip data");
+    }
+    tips.emplace(finger, pose_from_caller(pose));
+  }
+  return VH_STATUS_OK;
+}
+
+// Appends an accepted frame to its stage; the fitted result no longer covers
+// every frame, so it is dropped.
+void store_frame(Calibrator& c, std::string_view stage, FingerMap<Pose>&& tips) {
+  c.frames[std::string(stage)].push_back(std::move(tips));
+  c.result.reset();
+  c.result_yaml.clear();
+}
+
+// ---- fitting ----------------------------------------------------------------
+
+// The stage ids of the mode to fit. One frame of any stage that only the
+// enhanced mode lists asks for the enhanced mode, which then needs all of its
+// stages; otherwise the basic mode.
+const std::vector<std::string>& fit_stage_ids(const Calibrator& c) {
+  for (const std::string& id : c.profile.enhanced_stage_ids) {
+    if (!c.profile.in_basic_mode(id) && has_frames(c, id)) return c.profile.enhanced_stage_ids;
+  }
+  return c.profile.basic_stage_ids;
+}
+
+// One sample per stage id, in the order of `ids`: the stage's settings and a
+// copy of its frames.
+std::vector<StageSample> stage_samples(const Calibrator& c, const std::vector<std::string>& ids) {
+  std::vector<StageSample> samples;
+  samples.reserve(ids.size());
+  for (const std::string& id : ids) {
+    const CalibrationStage& stage = c.profile.find_stage(id);
+    StageSample sample;
+    sample.id = stage.id;
+    sample.reference_pose = stage.reference_pose.value_or(std::string());
+    sample.fingers = stage.fingers;
+    sample.weight = stage.weight;
+    sample.frames = c.frames.at(id);
+    samples.push_back(std::move(sample));
+  }
+  return samples;
+}
+
+// The three-stage calibration of the samples for the calibrator's side (the
+// right one while no frame has fixed it).
+CalibrationResult fit_samples(const Calibrator& c, const std::vector<StageSample>& samples) {
+  const std::string side(side_name(c.side).value());
+  Config config = clone_config(c.active_config);
+  config_set_string(config, "hand.side", side);
+  return run_three_stage_calibration(config, side, samples, c.fixed_scale);
+}
+
+// Replaces the result and its YAML text together.
+void store_result(Calibrator& c, CalibrationResult&& result) {
+  std::string yaml = result.yaml;
+  c.result = std::move(result);
+  c.result_yaml = std::move(yaml);
 }
 
 }  // namespace
@@ -158,184 +285,88 @@ VH_API const char* vh_calibrator_last_error(vh_calibrator calibrator) {
 VH_API vh_status vh_calibrator_add_frame(vh_calibrator calibrator, vh_string_view stage,
                                          const vh_glove_frame* frame) {
   using namespace velmo;
-  return guard_export(
-      kUnknownNativeCalibrationException, ErrorTargets{calibrator ? &calibrator->error : nullptr},
-      [&]() -> vh_status {
-        Calibrator* c = calibrator;
-        if (!c || !frame) {
-          return set_calibrator_error(c, VH_STATUS_INVALID_ARGUMENT,
-                                      "calibrator and glove frame are required");
-        }
-        const vh_status header = check_header(*frame);
-        if (header == VH_STATUS_INVALID_ARGUMENT) {
-          return set_calibrator_error(c, header, "calibration glove frame struct_size is invalid");
-        }
-        if (header != VH_STATUS_OK) {
-          return set_calibrator_error(c, header,
-                                      "calibration glove frame ABI version does not match");
-        }
-        if (frame->side != VH_SIDE_LEFT && frame->side != VH_SIDE_RIGHT) {
-          return set_calibrator_error(c, VH_STATUS_INVALID_ARGUMENT,
-                                      "calibration glove frame hand side is invalid");
-        }
-        const bool left = frame->side == VH_SIDE_LEFT;
-
-        if (!c->side_fixed) {
-          if (c->has_bone_config && left && !c->left_config) {
-            return set_calibrator_error(c, VH_STATUS_INVALID_ARGUMENT,
-                                        "calibration bone_config has no left-hand data");
-          }
-          if (c->has_bone_config && !left && !c->right_config) {
-            return set_calibrator_error(c, VH_STATUS_INVALID_ARGUMENT,
-                                        "calibration bone_config has no right-hand data");
-          }
-          // All or nothing: the side, its configuration, finger order, mask
-          // and profile change together, or not at all when one fails.
-          const std::optional<Config>& side_config = left ? c->left_config : c->right_config;
-          std::optional<Config> active;
-          if (side_config) active = clone_config(*side_config);
-          SideSetup setup = side_setup(active ? *active : c->active_config);
-          if (active) c->active_config = std::move(*active);
-          adopt(*c, std::move(setup));
-          c->side = frame->side;
-          c->side_fixed = true;
-        }
-        if (frame->side != c->side) {
-          return set_calibrator_error(c, VH_STATUS_INVALID_ARGUMENT,
-                                      "calibration contains mixed hand sides");
-        }
-
-        const std::string_view stage_text = view_from_caller(stage);
-        if (!profile_has_stage(c->profile, stage_text)) {
-          return set_calibrator_error(
-              c, VH_STATUS_INVALID_ARGUMENT,
-              "native calibration stage is invalid: " + std::string(stage_text));
-        }
-        if ((frame->local_tip_mask & c->finger_mask) != c->finger_mask) {
-          return set_calibrator_error(
-              c, VH_STATUS_INVALID_ARGUMENT,
-              "calibration glove frame requires all configured local fingertips");
-        }
-        FingerMap<Pose> tips;
-        for (const std::string& finger : c->finger_order) {
-          const vh_pose& pose = frame->local_tips[finger_index(finger)];
-          if (!is_finite_pose(pose)) {
-            return set_calibrator_error(
-                c, VH_STATUS_INVALID_ARGUMENT,
-                "calibration glove frame contains non-finite fingertip data");
-          }
-          tips.emplace(finger, pose_from_caller(pose));
-        }
-        c->frames[std::string(stage_text)].push_back(std::move(tips));
-
-        c->result.reset();
-        c->result_yaml.clear();
-        c->error.clear();
-        clear_last_error();
-        return VH_STATUS_OK;
-      });
+  return guard_calibrator_export(calibrator, [&]() -> vh_status {
+    if (const vh_status checked = check_calibration_frame(calibrator, frame);
+        checked != VH_STATUS_OK) {
+      return checked;
+    }
+    Calibrator& c = *calibrator;
+    if (!c.side_fixed) {
+      if (const vh_status fixed = fix_side(c, frame->side); fixed != VH_STATUS_OK) return fixed;
+    }
+    if (frame->side != c.side) {
+      return set_calibrator_error(&c, VH_STATUS_INVALID_ARGUMENT,
+                                  "calibration contains mixed hand sides");
+    }
+    const std::string_view stage_id = view_from_caller(stage);
+    if (!c.profile.has_stage(stage_id)) {
+      return set_calibrator_error(&c, VH_STATUS_INVALID_ARGUMENT,
+                                  "native calibration stage is invalid: " + std::string(stage_id));
+    }
+    FingerMap<Pose> tips;
+    if (const vh_status read = read_local_tips(c, *frame, tips); read != VH_STATUS_OK) return read;
+    store_frame(c, stage_id, std::move(tips));
+    return calibrator_success(c);
+  });
 }
 
 VH_API vh_status vh_calibrator_fit(vh_calibrator calibrator) {
   using namespace velmo;
-  return guard_export(
-      kUnknownNativeCalibrationException, ErrorTargets{calibrator ? &calibrator->error : nullptr},
-      [&]() -> vh_status {
-        // Thread text only: there is no calibrator text to write.
-        if (!calibrator) {
-          return set_last_error(VH_STATUS_INVALID_ARGUMENT, "calibrator is required");
-        }
-        Calibrator& c = *calibrator;
-        // One frame of any stage that only the enhanced mode lists asks for
-        // the enhanced mode, which then needs all of its stages.
-        bool enhanced = false;
-        for (const std::string& id : c.profile.enhanced_stage_ids) {
-          if (!c.profile.in_basic_mode(id) && has_frames(c, id)) enhanced = true;
-        }
-        const std::vector<std::string>& ids =
-            enhanced ? c.profile.enhanced_stage_ids : c.profile.basic_stage_ids;
-        for (const std::string& id : ids) {
-          if (!has_frames(c, id)) {
-            return set_calibrator_error(&c, VH_STATUS_INVALID_ARGUMENT,
-                                        "native calibration is missing stage: " + id);
-          }
-        }
-
-        std::vector<StageSample> samples;
-        samples.reserve(ids.size());
-        for (const std::string& id : ids) {
-          const CalibrationStage& stage = c.profile.find_stage(id);
-          StageSample sample;
-          sample.id = stage.id;
-          sample.reference_pose = stage.reference_pose.value_or(std::string());
-          sample.fingers = stage.fingers;
-          sample.weight = stage.weight;
-          sample.frames = c.frames.at(id);
-          samples.push_back(std::move(sample));
-        }
-
-        const std::string side(side_name(c.side).value());
-        Config config = clone_config(c.active_config);
-        config_set_string(config, "hand.side", side);
-        CalibrationResult result =
-            run_three_stage_calibration(config, side, samples, c.fixed_scale);
-
-        std::string yaml = result.yaml;
-        c.result = std::move(result);
-        c.result_yaml = std::move(yaml);
-        c.error.clear();
-        clear_last_error();
-        return VH_STATUS_OK;
-      });
+  return guard_calibrator_export(calibrator, [&]() -> vh_status {
+    // Thread text only: there is no calibrator text to write.
+    if (!calibrator) return set_last_error(VH_STATUS_INVALID_ARGUMENT, "calibrator is required");
+    Calibrator& c = *calibrator;
+    const std::vector<std::string>& ids = fit_stage_ids(c);
+    for (const std::string& id : ids) {
+      if (!has_frames(c, id)) {
+        return set_calibrator_error(&c, VH_STATUS_INVALID_ARGUMENT,
+                                    "native calibration is missing stage: " + id);
+      }
+    }
+    store_result(c, fit_samples(c, stage_samples(c, ids)));
+    return calibrator_success(c);
+  });
 }
 
 VH_API vh_status vh_calibrator_get_result(vh_calibrator calibrator, vh_calibration_result* result) {
   using namespace velmo;
-  return guard_export(kUnknownNativeCalibrationException,
-                      ErrorTargets{calibrator ? &calibrator->error : nullptr}, [&]() -> vh_status {
-                        if (!calibrator || !result) {
-                          return set_calibrator_error(calibrator, VH_STATUS_INVALID_ARGUMENT,
-                                                      "calibrator and result output are required");
-                        }
-                        const vh_status header = check_header(*result);
-                        if (header == VH_STATUS_INVALID_ARGUMENT) {
-                          return set_calibrator_error(calibrator, header,
-                                                      "calibrator result struct_size is invalid");
-                        }
-                        if (header != VH_STATUS_OK) {
-                          return set_calibrator_error(
-                              calibrator, header, "calibrator result ABI version does not match");
-                        }
-                        if (!calibrator->result) {
-                          return set_calibrator_error(calibrator, VH_STATUS_INVALID_ARGUMENT,
-                                                      "calibrator has no fitted result");
-                        }
-                        const CalibrationResult& r = *calibrator->result;
-                        *result = calibration_result_to_caller(r.fitted_scale, r.scale_used,
-                                                               r.palm_offset);
-                        calibrator->error.clear();
-                        clear_last_error();
-                        return VH_STATUS_OK;
-                      });
+  return guard_calibrator_export(calibrator, [&]() -> vh_status {
+    if (!calibrator || !result) {
+      return set_calibrator_error(calibrator, VH_STATUS_INVALID_ARGUMENT,
+                                  "calibrator and result output are required");
+    }
+    const vh_status header = check_header(*result);
+    if (header == VH_STATUS_INVALID_ARGUMENT) {
+      return set_calibrator_error(calibrator, header, "calibrator result struct_size is invalid");
+    }
+    if (header != VH_STATUS_OK) {
+      return set_calibrator_error(calibrator, header,
+                                  "calibrator result ABI version does not match");
+    }
+    if (!calibrator->result) {
+      return set_calibrator_error(calibrator, VH_STATUS_INVALID_ARGUMENT,
+                                  "calibrator has no fitted result");
+    }
+    const CalibrationResult& r = *calibrator->result;
+    *result = calibration_result_to_caller(r.fitted_scale, r.scale_used, r.palm_offset);
+    return calibrator_success(*calibrator);
+  });
 }
 
 VH_API vh_status vh_calibrator_result_yaml(vh_calibrator calibrator, vh_string_view* yaml) {
   using namespace velmo;
-  return guard_export(kUnknownNativeCalibrationException,
-                      ErrorTargets{calibrator ? &calibrator->error : nullptr}, [&]() -> vh_status {
-                        if (!calibrator || !yaml) {
-                          return set_calibrator_error(calibrator, VH_STATUS_INVALID_ARGUMENT,
-                                                      "calibrator and YAML output are required");
-                        }
-                        if (calibrator->result_yaml.empty()) {
-                          return set_calibrator_error(calibrator, VH_STATUS_INVALID_ARGUMENT,
-                                                      "calibrator has no fitted YAML result");
-                        }
-                        *yaml = view_to_caller(calibrator->result_yaml);
-                        calibrator->error.clear();
-                        clear_last_error();
-                        return VH_STATUS_OK;
-                      });
+  return guard_calibrator_export(calibrator, [&]() -> vh_status {
+    if (!calibrator || !yaml) {
+      return set_calibrator_error(calibrator, VH_STATUS_INVALID_ARGUMENT,
+                                  "calibrator and YAML output are required");
+    }
+    if (calibrator->result_yaml.empty()) {
+      return set_calibrator_error(calibrator, VH_STATUS_INVALID_ARGUMENT,
+                                  "calibrator has no fitted YAML result");
+    }
+    *yaml = view_to_caller(calibrator->result_yaml);
+    return calibrator_success(*calibrator);
+  });
 }
 
 }  // extern "C"

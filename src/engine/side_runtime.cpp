@@ -71,9 +71,9 @@ std::int32_t default_side_from_config(const Config& config) {
   const std::string side = config_has(config, "hand.side")
                                ? config_get_string(config, "hand.side")
                                : config_get_string_or(config, "hand.default_side", "right");
-  if (side == "left") return VH_SIDE_LEFT;
+  if (const std::optional<std::int32_t> value = side_value(side)) return *value;
   // "both" runs both runtimes anyway; the queries start on the right one.
-  if (side == "right" || side == "both") return VH_SIDE_RIGHT;
+  if (side == "both") return VH_SIDE_RIGHT;
   throw std::runtime_error("hand.side must be left or right");
 }
 

@@ -134,6 +134,9 @@ TEST(CalibrationProfile, ReadsStagesAndModes) {
   EXPECT_EQ(&profile.find_stage("pinch_first"), &profile.stages[1]);
   EXPECT_EQ(error_of<std::out_of_range>([&] { profile.find_stage("Close"); }),
             "unknown calibration stage: Close");
+  EXPECT_TRUE(profile.has_stage("pinch_first"));
+  EXPECT_FALSE(profile.has_stage("Close"));
+  EXPECT_FALSE(profile.has_stage(std::string_view("close\0", 6)));
 }
 
 TEST(CalibrationProfile, AcceptedVariants) {

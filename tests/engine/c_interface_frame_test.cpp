@@ -216,13 +216,4 @@ TEST(ExportGuard, CreateNullsTheHandleFirst) {
   velmo::clear_last_error();
 }
 
-TEST(ExportGuard, QuietGuardReturnsTheFallbackAndRecordsNothing) {
-  velmo::clear_last_error();
-  EXPECT_EQ(velmo::guard_quiet<std::uint64_t>(7, []() -> std::uint64_t { return 3; }), 3u);
-  EXPECT_EQ(velmo::guard_quiet<const char*>(
-                "", []() -> const char* { throw std::runtime_error("lookup failed"); }),
-            std::string_view(""));
-  EXPECT_STREQ(vh_last_error(), "");
-}
-
 }  // namespace
