@@ -31,11 +31,9 @@ namespace velmo {
 // cache file. The object removes a staged file that was not published when
 // it goes out of scope.
 struct GeneratedMujocoModel {
-  std::filesystem::path
-      path;  // the model's path: the template, or the cache file it is published as
-  std::filesystem::path staged;  // the generated model's own temporary file; empty when not
-                                 // generated or once published
-  bool generated = false;  // true when the model was generated (`path` is then the cache file)
+  std::filesystem::path path;      // the template, or the cache file the model is published as
+  std::filesystem::path staged;    // its own temporary file; empty: not generated, or published
+  bool generated = false;          // true when the model was generated (`path`: the cache file)
   GeneratedFileIdentity identity;  // the mark the generated text ends with (when generated)
 
   GeneratedMujocoModel() = default;

@@ -56,10 +56,9 @@ struct PhysicsSim {
   PhysicsSim& operator=(const PhysicsSim&) = delete;
 
   // ---- model
-  mjModel* model = nullptr;  // owned; freed with mj_deleteModel
-  mjData* data = nullptr;    // owned simulation data of `model`; mj_deleteData
-  std::filesystem::path
-      model_path;  // the model file: the located one, or the generated one as published
+  mjModel* model = nullptr;              // owned; freed with mj_deleteModel
+  mjData* data = nullptr;                // owned simulation data of `model`; mj_deleteData
+  std::filesystem::path model_path;      // the located model file, or the generated one
   GeneratedFileIdentity generated_file;  // identity of the file this simulation published
 
   // ---- name maps (MuJoCo joint name -> index)
