@@ -3,7 +3,8 @@
 // into the shared cache folder, with physics) and calibrators, while other
 // threads create SDKs, which rewrites the process-wide resource root. Each
 // thread's results must equal a single-threaded run of the same frames, and
-// each thread's last-error text must stay its own. Built to run under
+// each thread's last-error text must stay its own. Then one SDK shared by
+// many threads that create and fail through it. Built to run under
 // ThreadSanitizer too (build with -DVELMO_SANITIZE=thread).
 #include <gtest/gtest.h>
 
