@@ -48,9 +48,10 @@ TEST_F(StepFactorizationTest, CholeskyAndLuStepsGiveTheSameJointsOnWholeRecordin
       side->ik_solver->set_step_factorization(velmo::StepFactorization::kLu);
 
     double largest = 0.0;
+    const std::string source = "recording";  // outlives every frame that points at it
     for (const velmo_bench::RecordedFrame& recorded :
          velmo_bench::read_glove_recording((recordings / c.recording).string())) {
-      const vh_glove_frame frame = velmo_bench::caller_frame(recorded, "recording");
+      const vh_glove_frame frame = velmo_bench::caller_frame(recorded, source);
       const std::vector<double> a = step(cholesky.get(), frame);
       const std::vector<double> b = step(lu.get(), frame);
       ASSERT_EQ(a.size(), b.size());
