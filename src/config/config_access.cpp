@@ -54,7 +54,7 @@ bool parse_index(std::string_view text, std::uint64_t& value) {
   return true;
 }
 
-bool find_node(const YAML::Node& root, std::string_view path, YAML::Node& out) {
+bool find_dotted_node(const YAML::Node& root, std::string_view path, YAML::Node& out) {
   YAML::Node current(root);
   std::size_t pos = 0;
   while (pos < path.size()) {
@@ -80,14 +80,18 @@ bool find_node(const YAML::Node& root, std::string_view path, YAML::Node& out) {
   return true;
 }
 
-[[noreturn]] void throw_not_found(std::string_view path) {
-  throw std::out_of_range("Config key was not found: " + std::string(path));
+// The node of a dotted path, then its entry when it names one.
+bool find_node(const YAML::Node& root, const ConfigPath& path, YAML::Node& out) {
+  if (!find_dotted_node(root, path.dotted(), out)) return false;
+  if (!path.entry()) return true;
+  YAML::Node value;
+  if (!out.IsDefined() || !out.IsMap() || !find_map_value(out, *path.entry(), value)) return false;
+  out.reset(value);
+  return true;
 }
 
-YAML::Node node_at(const Config& config, std::string_view path) {
-  YAML::Node node;
-  if (!find_node(config.root(), path, node)) throw_not_found(path);
-  return node;
+[[noreturn]] void throw_not_found(const ConfigPath& path) {
+  throw std::out_of_range("Config key was not found: " + path.text());
 }
 
 // One classic-locale stream per thread: yaml-cpp's own double conversion
@@ -158,52 +162,50 @@ void store(Config& config, std::string_view path, const YAML::Node& value) {
 
 // ---- reading ---------------------------------------------------------------
 
-YAML::Node config_node_at(const YAML::Node& root, std::string_view path) {
+YAML::Node config_node_at(const YAML::Node& root, const ConfigPath& path) {
   YAML::Node node;
   if (!find_node(root, path, node)) throw_not_found(path);
   return node;
 }
 
-bool config_has(const Config& config, std::string_view path) {
+bool config_has(const Config& config, const ConfigPath& path) {
   YAML::Node node;
   return find_node(config.root(), path, node);
 }
 
-std::string config_get_string(const Config& config, std::string_view path) {
-  const YAML::Node node = node_at(config, path);
+std::string config_get_string(const Config& config, const ConfigPath& path) {
+  const YAML::Node node = config_node_at(config.root(), path);
   return node.as<std::string>();
 }
 
-double config_get_double(const Config& config, std::string_view path) {
-  return node_double(node_at(config, path));
+double config_get_double(const Config& config, const ConfigPath& path) {
+  return node_double(config_node_at(config.root(), path));
 }
 
-bool config_get_bool(const Config& config, std::string_view path) {
-  const YAML::Node node = node_at(config, path);
+bool config_get_bool(const Config& config, const ConfigPath& path) {
+  const YAML::Node node = config_node_at(config.root(), path);
   return node.as<bool>();
 }
 
-std::vector<std::string> config_get_string_list(const Config& config, std::string_view path) {
-  const YAML::Node node = node_at(config, path);
+std::vector<std::string> config_get_string_list(const Config& config, const ConfigPath& path) {
+  const YAML::Node node = config_node_at(config.root(), path);
   return node.as<std::vector<std::string>>();
 }
 
-std::vector<double> config_get_double_list(const Config& config, std::string_view path) {
-  return node_double_list(node_at(config, path));
+std::vector<double> config_get_double_list(const Config& config, const ConfigPath& path) {
+  return node_double_list(config_node_at(config.root(), path));
 }
 
-std::uint64_t config_count(const Config& config, std::string_view path) {
-  const YAML::Node node = node_at(config, path);
+std::uint64_t config_count(const Config& config, const ConfigPath& path) {
+  const YAML::Node node = config_node_at(config.root(), path);
   if (!node.IsMap() && !node.IsSequence())
-    throw std::runtime_error("Expected a mapping or sequence at: " + std::string(path));
+    throw std::runtime_error("Expected a mapping or sequence at: " + path.text());
   return node.size();
 }
 
-Mat3 config_get_mat3(const Config& config, std::string_view path) {
-  const YAML::Node node = node_at(config, path);
-  const auto bad = [&] {
-    return std::runtime_error("Expected a 3x3 matrix at: " + std::string(path));
-  };
+Mat3 config_get_mat3(const Config& config, const ConfigPath& path) {
+  const YAML::Node node = config_node_at(config.root(), path);
+  const auto bad = [&] { return std::runtime_error("Expected a 3x3 matrix at: " + path.text()); };
   if (!node.IsSequence() || node.size() != 3) throw bad();
   for (const auto& row : node)
     if (!row.IsSequence() || row.size() != 3) throw bad();
@@ -215,27 +217,27 @@ Mat3 config_get_mat3(const Config& config, std::string_view path) {
   return m;
 }
 
-Vec3 config_get_vec3_or(const Config& config, std::string_view path, const Vec3& fallback) {
+Vec3 config_get_vec3_or(const Config& config, const ConfigPath& path, const Vec3& fallback) {
   YAML::Node node;
   if (!find_node(config.root(), path, node)) return fallback;
   const std::vector<double> v = node_double_list(node);
-  if (v.size() != 3) throw std::runtime_error("Expected a 3D vector at: " + std::string(path));
+  if (v.size() != 3) throw std::runtime_error("Expected a 3D vector at: " + path.text());
   return Vec3{v[0], v[1], v[2]};
 }
 
-double config_get_double_or(const Config& config, std::string_view path, double fallback) {
+double config_get_double_or(const Config& config, const ConfigPath& path, double fallback) {
   YAML::Node node;
   return find_node(config.root(), path, node) ? node_double(node) : fallback;
 }
 
-bool config_get_bool_or(const Config& config, std::string_view path, bool fallback) {
+bool config_get_bool_or(const Config& config, const ConfigPath& path, bool fallback) {
   YAML::Node node;
   if (!find_node(config.root(), path, node)) return fallback;
   const YAML::Node& value = node;
   return value.as<bool>();
 }
 
-std::string config_get_string_or(const Config& config, std::string_view path,
+std::string config_get_string_or(const Config& config, const ConfigPath& path,
                                  const std::string& fallback) {
   YAML::Node node;
   if (!find_node(config.root(), path, node)) return fallback;
@@ -243,7 +245,7 @@ std::string config_get_string_or(const Config& config, std::string_view path,
   return value.as<std::string>();
 }
 
-std::vector<std::string> config_get_string_list_or(const Config& config, std::string_view path,
+std::vector<std::string> config_get_string_list_or(const Config& config, const ConfigPath& path,
                                                    const std::vector<std::string>& fallback) {
   YAML::Node node;
   if (!find_node(config.root(), path, node)) return fallback;
@@ -253,35 +255,35 @@ std::vector<std::string> config_get_string_list_or(const Config& config, std::st
 
 // ---- finite numbers --------------------------------------------------------
 
-double config_check_finite(double value, std::string_view path) {
+double config_check_finite(double value, const ConfigPath& path) {
   if (!std::isfinite(value))
-    throw std::runtime_error("Config value must be a finite number: " + std::string(path));
+    throw std::runtime_error("Config value must be a finite number: " + path.text());
   return value;
 }
 
-double config_get_finite_double(const Config& config, std::string_view path) {
+double config_get_finite_double(const Config& config, const ConfigPath& path) {
   return config_check_finite(config_get_double(config, path), path);
 }
 
-double config_get_finite_double_or(const Config& config, std::string_view path, double fallback) {
+double config_get_finite_double_or(const Config& config, const ConfigPath& path, double fallback) {
   YAML::Node node;
   return find_node(config.root(), path, node) ? config_check_finite(node_double(node), path)
                                               : fallback;
 }
 
-std::vector<double> config_get_finite_double_list(const Config& config, std::string_view path) {
+std::vector<double> config_get_finite_double_list(const Config& config, const ConfigPath& path) {
   std::vector<double> values = config_get_double_list(config, path);
   for (double v : values) config_check_finite(v, path);
   return values;
 }
 
-Mat3 config_get_finite_mat3(const Config& config, std::string_view path) {
+Mat3 config_get_finite_mat3(const Config& config, const ConfigPath& path) {
   const Mat3 m = config_get_mat3(config, path);
   for (double v : m.m) config_check_finite(v, path);
   return m;
 }
 
-Vec3 config_get_finite_vec3_or(const Config& config, std::string_view path, const Vec3& fallback) {
+Vec3 config_get_finite_vec3_or(const Config& config, const ConfigPath& path, const Vec3& fallback) {
   if (!config_has(config, path)) return fallback;
   const Vec3 v = config_get_vec3_or(config, path, fallback);
   for (double x : {v.x, v.y, v.z}) config_check_finite(x, path);

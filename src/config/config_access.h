@@ -19,8 +19,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -32,38 +34,62 @@ namespace velmo {
 
 // ---- reading ---------------------------------------------------------------
 
+// Where a setting is read: a dotted key path, optionally followed by one
+// entry name that is looked up whole, as one key of the mapping the path
+// names. Joint and link names may hold dots ("joint_0.0"), which a dotted
+// path would cut, so a name is appended as an entry: ConfigPath("right.
+// joint_limits_rad", joint). Every reader takes one; a text converts.
+class ConfigPath {
+ public:
+  ConfigPath(const char* dotted) : dotted_(dotted) {}
+  ConfigPath(const std::string& dotted) : dotted_(dotted) {}
+  ConfigPath(std::string_view dotted) : dotted_(dotted) {}
+  // The key `entry` of the mapping at `map_path`.
+  ConfigPath(std::string map_path, std::string entry)
+      : dotted_(std::move(map_path)), entry_(std::move(entry)) {}
+
+  const std::string& dotted() const { return dotted_; }
+  const std::optional<std::string>& entry() const { return entry_; }
+  // The path as errors name it: the dotted path, then "." and the entry.
+  std::string text() const { return entry_ ? dotted_ + "." + *entry_ : dotted_; }
+
+ private:
+  std::string dotted_;                // cut at every "."
+  std::optional<std::string> entry_;  // one key, never cut
+};
+
 // Node at `path` under `root`, sharing its document. Throws std::out_of_range
 // when not found. Read the result through a const handle.
-YAML::Node config_node_at(const YAML::Node& root, std::string_view path);
+YAML::Node config_node_at(const YAML::Node& root, const ConfigPath& path);
 
 // True when `config_node_at` finds the path.
-bool config_has(const Config& config, std::string_view path);
+bool config_has(const Config& config, const ConfigPath& path);
 
 // A scalar's text; a null reads "null".
-std::string config_get_string(const Config& config, std::string_view path);
+std::string config_get_string(const Config& config, const ConfigPath& path);
 // A decimal number, or ".inf", "-.inf", ".nan" (also capitalised or upper case).
-double config_get_double(const Config& config, std::string_view path);
+double config_get_double(const Config& config, const ConfigPath& path);
 // y/n, yes/no, true/false, on/off in lower, upper or capitalised form.
-bool config_get_bool(const Config& config, std::string_view path);
-std::vector<std::string> config_get_string_list(const Config& config, std::string_view path);
-std::vector<double> config_get_double_list(const Config& config, std::string_view path);
+bool config_get_bool(const Config& config, const ConfigPath& path);
+std::vector<std::string> config_get_string_list(const Config& config, const ConfigPath& path);
+std::vector<double> config_get_double_list(const Config& config, const ConfigPath& path);
 // Entries of a mapping or items of a sequence; std::runtime_error
 // "Expected a mapping or sequence at: " + path otherwise.
-std::uint64_t config_count(const Config& config, std::string_view path);
+std::uint64_t config_count(const Config& config, const ConfigPath& path);
 // Three rows of three numbers, row-major; std::runtime_error
 // "Expected a 3x3 matrix at: " + path for any other shape.
-Mat3 config_get_mat3(const Config& config, std::string_view path);
+Mat3 config_get_mat3(const Config& config, const ConfigPath& path);
 
 // Readers with a default: only an absent key gives the default; a present
 // value of the wrong kind still raises the reader's error.
 // A present value must be a list of exactly 3 numbers, else std::runtime_error
 // "Expected a 3D vector at: " + path.
-Vec3 config_get_vec3_or(const Config& config, std::string_view path, const Vec3& fallback);
-double config_get_double_or(const Config& config, std::string_view path, double fallback);
-bool config_get_bool_or(const Config& config, std::string_view path, bool fallback);
-std::string config_get_string_or(const Config& config, std::string_view path,
+Vec3 config_get_vec3_or(const Config& config, const ConfigPath& path, const Vec3& fallback);
+double config_get_double_or(const Config& config, const ConfigPath& path, double fallback);
+bool config_get_bool_or(const Config& config, const ConfigPath& path, bool fallback);
+std::string config_get_string_or(const Config& config, const ConfigPath& path,
                                  const std::string& fallback);
-std::vector<std::string> config_get_string_list_or(const Config& config, std::string_view path,
+std::vector<std::string> config_get_string_list_or(const Config& config, const ConfigPath& path,
                                                    const std::vector<std::string>& fallback);
 
 // ---- finite numbers --------------------------------------------------------
@@ -73,14 +99,14 @@ std::vector<std::string> config_get_string_list_or(const Config& config, std::st
 // read checked. An infinity or NaN raises std::runtime_error
 // "Config value must be a finite number: " + path; every other error is that
 // of the plain reader.
-double config_get_finite_double(const Config& config, std::string_view path);
-double config_get_finite_double_or(const Config& config, std::string_view path, double fallback);
-std::vector<double> config_get_finite_double_list(const Config& config, std::string_view path);
-Mat3 config_get_finite_mat3(const Config& config, std::string_view path);
-Vec3 config_get_finite_vec3_or(const Config& config, std::string_view path, const Vec3& fallback);
+double config_get_finite_double(const Config& config, const ConfigPath& path);
+double config_get_finite_double_or(const Config& config, const ConfigPath& path, double fallback);
+std::vector<double> config_get_finite_double_list(const Config& config, const ConfigPath& path);
+Mat3 config_get_finite_mat3(const Config& config, const ConfigPath& path);
+Vec3 config_get_finite_vec3_or(const Config& config, const ConfigPath& path, const Vec3& fallback);
 
 // The check they share: `value` when finite, else the error above.
-double config_check_finite(double value, std::string_view path);
+double config_check_finite(double value, const ConfigPath& path);
 
 // ---- writing ---------------------------------------------------------------
 

@@ -27,12 +27,12 @@ std::uint64_t joint_index(const std::vector<std::string>& joint_order, const std
 // Exactly two numbers at `key`, else `message` + `name`. An infinite limit
 // leaves the joint unbounded on that side; a NaN one would do the same
 // silently, since every clamp comparison with it fails.
-std::pair<double, double> read_limit_pair(const Config& metadata, const std::string& key,
+std::pair<double, double> read_limit_pair(const Config& metadata, const ConfigPath& key,
                                           const char* message, const std::string& name) {
   const std::vector<double> pair = config_get_double_list(metadata, key);
   if (pair.size() != 2) throw std::runtime_error(message + name);
   if (std::isnan(pair[0]) || std::isnan(pair[1]))
-    throw std::runtime_error("Joint limits must not be NaN: " + key);
+    throw std::runtime_error("Joint limits must not be NaN: " + key.text());
   return {pair[0], pair[1]};
 }
 
@@ -86,9 +86,10 @@ JointOrderAndLimits read_joint_order_and_limits(const Config& metadata, const st
   out.lower_limits.reserve(out.joint_order.size());
   out.upper_limits.reserve(out.joint_order.size());
   for (const std::string& joint : out.joint_order) {
-    const std::string rad_key = side + ".joint_limits_rad." + joint;
-    const std::string key =
-        config_has(metadata, rad_key) ? rad_key : side + ".joint_limits." + joint;
+    // The joint name is one key: URDF names may hold dots ("joint_0.0").
+    const ConfigPath rad_key(side + ".joint_limits_rad", joint);
+    const ConfigPath key =
+        config_has(metadata, rad_key) ? rad_key : ConfigPath(side + ".joint_limits", joint);
     const auto [lower, upper] =
         read_limit_pair(metadata, key, "Joint limits must contain two values: ", joint);
     out.lower_limits.push_back(lower);
@@ -203,7 +204,7 @@ ActiveJoints select_active_joints(const Config& metadata, const std::string& sid
     if (!allowed.empty() && !allowed.count(name)) continue;
     out.indices.push_back(i);
     out.names.push_back(name);
-    const std::string key = side + ".active_joint_limits." + name;
+    const ConfigPath key(side + ".active_joint_limits", name);
     if (config_has(metadata, key)) {
       const auto [lower, upper] =
           read_limit_pair(metadata, key, "Active joint limits must contain two values: ", name);

@@ -8,7 +8,8 @@
 // "right"); the hand model construction calls them in the order they are
 // declared here and keeps their results. Failures are std::runtime_error
 // with their message; a missing required key is the reader's
-// std::out_of_range "Config key was not found: " + key.
+// std::out_of_range "Config key was not found: " + key. A joint name in a
+// key (<joint> below) is one key of its mapping, dots and all.
 #pragma once
 
 #include <cstdint>
@@ -67,9 +68,10 @@ std::filesystem::path template_urdf_path(const std::filesystem::path& resource_d
 // ---- metadata readers
 
 // `<side>.joint_order` and, per joint, `<side>.joint_limits_rad.<joint>` or
-// else `<side>.joint_limits.<joint>` (two numbers, taken as radians).
-// Throws "Pinocchio metadata contains no joints for hand.type=" + hand_type
-// and "Joint limits must contain two values: " + joint.
+// else `<side>.joint_limits.<joint>` (two numbers, taken as radians; an
+// infinity leaves that side unbounded). Throws "Pinocchio metadata contains
+// no joints for hand.type=" + hand_type, "Joint limits must contain two
+// values: " + joint and "Joint limits must not be NaN: " + key.
 JointOrderAndLimits read_joint_order_and_limits(const Config& metadata, const std::string& side,
                                                 const std::string& hand_type);
 
@@ -78,7 +80,7 @@ JointOrderAndLimits read_joint_order_and_limits(const Config& metadata, const st
 // `<side>.pose_joint_multipliers.<f>` (default 1.0 each). Throws
 // "Pinocchio metadata is missing: " + fallback key, "Pinocchio pose joint
 // list is empty: " + key, "Pinocchio pose joint multipliers have the wrong
-// size: " + key.
+// size: " + key, "Config value must be a finite number: " + key.
 std::map<std::string, FingerPoseJoints> read_finger_pose_joints(
     const Config& metadata, const std::string& side, const std::vector<std::string>& finger_order);
 
@@ -95,16 +97,17 @@ std::vector<std::string> read_active_joint_filter(const Config& metadata, const 
 // `<side>.passive_couplings` (polycoef, independent_joint, dependent_joint,
 // input_unit, output_unit). Names resolve to their first index in
 // `joint_order`. Throws "Passive coupling joint was not found: " + name,
-// "Passive coupling driver and child must differ" and the unit error of
-// `coupling_angle_unit_factor`.
+// "Passive coupling driver and child must differ", the unit error of
+// `coupling_angle_unit_factor` and "Config value must be a finite number: "
+// + key for a multiplier, offset or coefficient that is not.
 std::vector<PassiveCoupling> read_passive_couplings(const Config& metadata, const std::string& side,
                                                     const std::vector<std::string>& joint_order);
 
 // Every joint in joint order that is not a coupling child, not fixed and,
 // when `filter` is not empty, named in it; limits from
 // `<side>.active_joint_limits.<joint>` when present, else the joint's own.
-// Throws "Active joint limits must contain two values: " + joint and
-// "Pinocchio hand has no active joints".
+// Throws "Active joint limits must contain two values: " + joint, "Joint
+// limits must not be NaN: " + key and "Pinocchio hand has no active joints".
 ActiveJoints select_active_joints(const Config& metadata, const std::string& side,
                                   const JointOrderAndLimits& joints,
                                   const std::set<std::string>& fixed_joints,

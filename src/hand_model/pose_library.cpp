@@ -17,7 +17,7 @@ namespace {
 // independently of the process locale; the node is shared, not copied.
 std::vector<double> finger_angle_list(const YAML::Node& finger_angles, const std::string& finger) {
   const Config view(finger_angles);
-  return config_get_double_list(view, finger);
+  return config_get_double_list(view, ConfigPath("", finger));
 }
 
 double angle_value(const YAML::Node& value) {

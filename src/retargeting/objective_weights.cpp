@@ -84,9 +84,10 @@ ObjectiveWeights read_objective_weights(const Config& config,
   const std::string by_joint = "solver.velocity_regularization.by_joint";
   if (config_has(config, by_joint)) {
     for (std::size_t i = 0; i < n; ++i) {
-      std::string key = by_joint + "." + active_joint_names[i];
+      // The joint name is one key: URDF names may hold dots ("joint_0.0").
+      ConfigPath key(by_joint, active_joint_names[i]);
       if (!config_has(config, key))
-        key = by_joint + "." + mirrored_joint_name(active_joint_names[i]);
+        key = ConfigPath(by_joint, mirrored_joint_name(active_joint_names[i]));
       if (config_has(config, key))
         w.velocity_regularization_weights[i] = config_get_finite_double(config, key);
     }

@@ -89,6 +89,31 @@ TEST(ConfigPathRead, FollowsKeysThenIndexes) {
   EXPECT_EQ(dump(cfg.root()), before);
 }
 
+TEST(ConfigPathRead, AnEntryIsOneKeyOfItsMapping) {
+  const Config cfg = config_from(
+      "limits: {joint_0.0: [1, 2], joint_0: {'0': [8, 9]}, '': 5, k: v}\n"
+      "seq: [a, b]\nscalar: 3\n");
+  const ConfigPath dotted("limits", "joint_0.0");
+  EXPECT_EQ(dotted.text(), "limits.joint_0.0");
+  EXPECT_EQ(config_get_double_list(cfg, dotted), (std::vector<double>{1, 2}));
+  // The same text as a dotted path is cut and finds another joint's entry.
+  EXPECT_EQ(config_get_double_list(cfg, "limits.joint_0.0"), (std::vector<double>{8, 9}));
+  EXPECT_EQ(config_get_string(cfg, ConfigPath("limits", "")), "5");
+  EXPECT_EQ(config_get_string(cfg, ConfigPath("", "scalar")), "3");
+  // An entry names a key of a mapping: never an index, never a deeper path.
+  for (const ConfigPath& missing :
+       {ConfigPath("seq", "0"), ConfigPath("scalar", "x"), ConfigPath("limits", "joint_0.1"),
+        ConfigPath("nope", "k"), ConfigPath("", "limits.k")}) {
+    EXPECT_FALSE(config_has(cfg, missing)) << missing.text();
+    EXPECT_EQ(config_get_double_or(cfg, missing, 4.0), 4.0);
+    EXPECT_EQ(error_of<std::out_of_range>([&] { config_get_string(cfg, missing); }),
+              "Config key was not found: " + missing.text());
+  }
+  EXPECT_EQ(error_of<std::runtime_error>(
+                [&] { config_get_finite_vec3_or(cfg, ConfigPath("limits", "joint_0.0"), {}); }),
+            "Expected a 3D vector at: limits.joint_0.0");
+}
+
 TEST(ConfigPathRead, EmptyPathIsTheRoot) {
   const Config cfg = config_from(kReadDoc);
   EXPECT_TRUE(config_has(cfg, ""));

@@ -118,6 +118,34 @@ TEST(HandModelConstruction, RestPoseFromConfigurationAndMissingPose) {
   EXPECT_EQ(build_error(tree), "Unsupported hand pose: open");
 }
 
+TEST(HandModelConstruction, DottedJointNamesWorkThroughout) {
+  // URDF, metadata keys and values, and the pose library all name the joint
+  // right_thumb.0 (real hands name theirs joint_0.0 ...).
+  HandTree tree;
+  const auto dotted = [](std::string text) {
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"right_thumb_yaw", "right_thumb.0"},
+          {"right_first_mcp", "right_first.1"}})
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+        text.replace(at, from.size(), to);
+    return text;
+  };
+  tree.write_urdf("right", dotted(urdf_text("right_palm", two_finger_joints("right"))));
+  tree.write_metadata(dotted(two_finger_side_metadata("right")) +
+                      "  active_joint_limits: {right_first.1: [0.0, 1.0]}\n");
+  tree.write_poses(dotted(velmo_test::kTwoFingerPoses));
+  const Config cfg = tree.load();
+  const HandModelHandle h = make_hand_model(cfg, "right");
+  const std::size_t thumb = joint(*h, "right_thumb.0");
+  const std::size_t first = joint(*h, "right_first.1");
+  EXPECT_EQ(h->lower_limits[thumb], -1.0);
+  EXPECT_EQ(h->upper_limits[thumb], 1.0);
+  EXPECT_EQ(h->active_names[2], "right_first.1");
+  EXPECT_EQ(h->active_upper_limits[2], 1.0);
+  EXPECT_DOUBLE_EQ(h->rest_full[thumb], 0.1);
+  EXPECT_DOUBLE_EQ(h->rest_full[first], 0.3);
+}
+
 TEST(HandModelConstruction, ErrorsNameTheirCause) {
   {  // The side is checked before anything is read.
     const Config empty;

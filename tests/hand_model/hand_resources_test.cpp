@@ -87,6 +87,24 @@ TEST(HandMetadata, ReadsJointsLimitsPoseJointsAndDefaults) {
   EXPECT_EQ(r.active.lower_limits, r.joints.lower_limits);
 }
 
+TEST(HandMetadata, DottedJointNamesAreOneKey) {
+  // Real hands name joints joint_0.0 ...; a dotted path cut such a name, so
+  // that j.1 read the entry "1" of a joint named j, and j.0 found nothing.
+  const MetadataRead r = read_metadata([](MetadataText& t) {
+    t.joint_order = "[j.0, j.1, k.2]";
+    t.limits =
+        "  joint_limits_rad: {j.0: [-1, 1], j: {'1': [9, 9]}, k.2: [0, 2]}\n"
+        "  joint_limits: {j.1: [0, 0.5]}\n";
+    t.pose_joints = "  pose_joint_names: {thumb: [j.0], first: [j.1, k.2]}\n";
+    t.right_extra = "  active_joint_limits: {k.2: [0.25, 1.5], k: {'2': [7, 7]}}\n";
+  });
+  EXPECT_EQ(r.joints.joint_order, (std::vector<std::string>{"j.0", "j.1", "k.2"}));
+  EXPECT_EQ(r.joints.lower_limits, (std::vector<double>{-1, 0, 0}));
+  EXPECT_EQ(r.joints.upper_limits, (std::vector<double>{1, 0.5, 2}));
+  EXPECT_EQ(r.active.lower_limits, (std::vector<double>{-1, 0, 0.25}));
+  EXPECT_EQ(r.active.upper_limits, (std::vector<double>{1, 0.5, 1.5}));
+}
+
 TEST(HandMetadata, ErrorTable) {
   struct Case {
     const char* what;

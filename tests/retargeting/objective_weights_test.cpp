@@ -109,6 +109,18 @@ solver:
   EXPECT_EQ(w.velocity_regularization_weights, (std::vector<double>{0.5, 0.001, 0.125, 0.001}));
 }
 
+TEST(ObjectiveWeights, DottedJointNamesAreOneKeyByJoint) {
+  // j.1 used to be cut at its dot and its weight silently ignored.
+  const ObjectiveWeights w = read_objective_weights(config_from(R"(
+solver:
+  velocity_regularization:
+    default_weight: 0.001
+    by_joint: {right_j.0: 0.5, left_j.1: 0.25, right_j: {'2': 9}}
+)"),
+                                                    {"right_j.0", "right_j.1", "right_j.2"});
+  EXPECT_EQ(w.velocity_regularization_weights, (std::vector<double>{0.5, 0.25, 0.001}));
+}
+
 TEST(ObjectiveWeights, CouplingTermsResolveNamesAndDropNonPositiveWeights) {
   const ObjectiveWeights w = read_objective_weights(config_from(R"(
 solver:
