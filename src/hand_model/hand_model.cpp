@@ -2,6 +2,7 @@
 
 #include <console_bridge/console.h>
 #include <algorithm>
+#include <mutex>
 #include <pinocchio/algorithm/frames.hpp>
 #include <pinocchio/algorithm/jacobian.hpp>
 #include <pinocchio/algorithm/joint-configuration.hpp>
@@ -126,6 +127,41 @@ bool generated_in_cache(const std::string& loaded, const fs::path& template_urdf
   }
 }
 
+// Silences console_bridge, through which urdfdom reports on stderr (the
+// library writes no log), while it lives, and then gives the host back the
+// level it had. The level is process-wide, so loads on several threads share
+// one silence: the first saves the level, the last restores it.
+class QuietUrdfLog {
+ public:
+  QuietUrdfLog() {
+    const std::lock_guard<std::mutex> lock(mutex());
+    if (state().loads++ == 0) {
+      state().saved = console_bridge::getLogLevel();
+      console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
+    }
+  }
+  ~QuietUrdfLog() {
+    const std::lock_guard<std::mutex> lock(mutex());
+    if (--state().loads == 0) console_bridge::setLogLevel(state().saved);
+  }
+  QuietUrdfLog(const QuietUrdfLog&) = delete;
+  QuietUrdfLog& operator=(const QuietUrdfLog&) = delete;
+
+ private:
+  struct State {
+    int loads = 0;                                                             // loads running now
+    console_bridge::LogLevel saved = console_bridge::CONSOLE_BRIDGE_LOG_NONE;  // the host's level
+  };
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static State& state() {
+    static State s;
+    return s;
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -165,9 +201,10 @@ HandModel::HandModel(const Config& cfg, const std::string& side_name)
   urdf_path = generate_dynamic_openxr_urdf(template_urdf, cfg, side).string();
   owns_generated_urdf = generated_in_cache(urdf_path, template_urdf);
 
-  // urdfdom reports through console_bridge on stderr; the library writes no log.
-  console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
-  pinocchio::urdf::buildModel(urdf_path, *model);
+  {
+    const QuietUrdfLog quiet;
+    pinocchio::urdf::buildModel(urdf_path, *model);
+  }
 
   add_tip_frames(cfg, metadata);
   data = std::make_unique<pinocchio::Data>(*model);

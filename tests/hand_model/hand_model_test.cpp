@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <console_bridge/console.h>
 #include <Eigen/Geometry>
 #include <cmath>
 #include <limits>
@@ -238,6 +239,24 @@ TEST(HandModelConstruction, UrdfReaderErrorsPassThroughWithoutConsoleOutput) {
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(err, "");
   EXPECT_EQ(out, "");
+}
+
+TEST(HandModelConstruction, UrdfLoadingGivesTheHostItsLogLevelBack) {
+  // console_bridge's level is process-wide: a host that logs through it
+  // keeps its messages once a hand is loaded, whether the load succeeds.
+  const console_bridge::LogLevel before = console_bridge::getLogLevel();
+  for (const auto level :
+       {console_bridge::CONSOLE_BRIDGE_LOG_WARN, console_bridge::CONSOLE_BRIDGE_LOG_DEBUG}) {
+    console_bridge::setLogLevel(level);
+    HandTree good;
+    EXPECT_EQ(build_error(good), "");
+    EXPECT_EQ(console_bridge::getLogLevel(), level);
+    HandTree broken;
+    broken.write_urdf("right", "<robot name=\"broken\"><link name=\"a\"/>");
+    EXPECT_NE(build_error(broken), "");
+    EXPECT_EQ(console_bridge::getLogLevel(), level);
+  }
+  console_bridge::setLogLevel(before);
 }
 
 TEST(HandModelLifetime, DestroyRemovesOnlyAGeneratedUrdfOfTheReservedName) {
