@@ -11,8 +11,10 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "common/utf8_path.h"
 #include "config/config_access.h"
 #include "config/hand_name.h"
+#include "config/yaml_file.h"
 #include "hand_model/pose_library.h"
 
 namespace velmo {
@@ -20,10 +22,6 @@ namespace velmo {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string path_text(const fs::path& path) {
-  return path.u8string();
-}
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -81,7 +79,7 @@ CalibrationStage read_calibration_stage(const YAML::Node& node,
                                         const std::set<std::string>& pose_names,
                                         const fs::path& path) {
   if (!node.IsDefined() || !node.IsMap())
-    throw std::runtime_error("calibration stage must be a mapping in " + path_text(path));
+    throw std::runtime_error("calibration stage must be a mapping in " + path_to_utf8(path));
 
   CalibrationStage stage;
   stage.id = text_or_empty(node["id"]);
@@ -102,7 +100,7 @@ CalibrationStage read_calibration_stage(const YAML::Node& node,
   const bool weight_ok = std::isfinite(stage.weight) && stage.weight >= 0.0;
   if (stage.id.empty() || stage.role.empty() || stage.gesture_kind.empty() ||
       stage.prompt.empty() || stage.sample_count == 0 || !weight_ok)
-    throw std::runtime_error("calibration stage has invalid fields in " + path_text(path));
+    throw std::runtime_error("calibration stage has invalid fields in " + path_to_utf8(path));
   if (stage.reference_pose && pose_names.count(*stage.reference_pose) == 0)
     throw std::runtime_error("calibration stage " + stage.id + " references missing pose " +
                              *stage.reference_pose);
@@ -114,7 +112,7 @@ CalibrationStage read_calibration_stage(const YAML::Node& node,
 std::vector<std::string> read_stage_id_list(const YAML::Node& node, const std::string& key,
                                             const fs::path& path) {
   if (!node.IsDefined() || !node.IsSequence())
-    throw std::runtime_error(key + " must be a list in " + path_text(path));
+    throw std::runtime_error(key + " must be a list in " + path_to_utf8(path));
   std::vector<std::string> ids;
   ids.reserve(node.size());
   for (const YAML::Node& item : node) ids.push_back(item.as<std::string>());
@@ -188,32 +186,33 @@ bool CalibrationProfile::in_basic_mode(const std::string& id) const {
 }
 
 fs::path locate_pose_library(const Config& config) {
-  const fs::path dir = fs::u8path(config_get_string(config, "__config_dir__"));
+  const fs::path dir = path_from_utf8(config_get_string(config, "__config_dir__"));
   const fs::path first = dir / pose_library_file_name();
   if (fs::is_regular_file(first)) return first;
 
-  const fs::path hand_type = fs::u8path(config_get_hand_type(config));
+  const fs::path hand_type = path_from_utf8(config_get_hand_type(config));
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
     const fs::path candidate =
         p / "velmo_hand" / "resources" / "hands" / hand_type / pose_library_file_name();
     if (fs::is_regular_file(candidate)) return candidate;
     if (p == p.root_path()) break;
   }
-  throw std::runtime_error("Pose library was not found: " + path_text(first));
+  throw std::runtime_error("Pose library was not found: " + path_to_utf8(first));
 }
 
 CalibrationProfile load_calibration_profile(const Config& config,
                                             const std::vector<std::string>& supported_fingers) {
   const fs::path path = locate_pose_library(config);
-  const YAML::Node doc = load_pose_library_file(path);
+  const YAML::Node doc = load_yaml_file(path);  // plainly: no extends, no loader keys
 
   const YAML::Node poses = doc["poses"];
   if (!poses.IsDefined() || !poses.IsSequence())
-    throw std::runtime_error("poses must be a list in " + path_text(path));
+    throw std::runtime_error("poses must be a list in " + path_to_utf8(path));
   std::set<std::string> pose_names;
   for (const YAML::Node& pose : poses) {
     std::string name = text_or_empty(pose["name"]);
-    if (name.empty()) throw std::runtime_error("pose name must not be empty in " + path_text(path));
+    if (name.empty())
+      throw std::runtime_error("pose name must not be empty in " + path_to_utf8(path));
     pose_names.insert(std::move(name));
   }
 
@@ -223,11 +222,12 @@ CalibrationProfile load_calibration_profile(const Config& config,
   int version = 0;
   if (!calibration.IsMap() || !integer_value(calibration["profile_version"], version) ||
       version != 1)
-    throw std::runtime_error("unsupported calibration profile in " + path_text(path));
+    throw std::runtime_error("unsupported calibration profile in " + path_to_utf8(path));
 
   const YAML::Node stages = calibration["stages"];
   if (!stages.IsDefined() || !stages.IsSequence() || stages.size() == 0)
-    throw std::runtime_error("calibration.stages must be a non-empty list in " + path_text(path));
+    throw std::runtime_error("calibration.stages must be a non-empty list in " +
+                             path_to_utf8(path));
 
   CalibrationProfile profile;
   profile.stages.reserve(stages.size());
@@ -247,7 +247,7 @@ CalibrationProfile load_calibration_profile(const Config& config,
 
   const YAML::Node modes = calibration["modes"];
   if (!modes.IsDefined() || !modes.IsMap())
-    throw std::runtime_error("calibration.modes must be a mapping in " + path_text(path));
+    throw std::runtime_error("calibration.modes must be a mapping in " + path_to_utf8(path));
   // A missing or scalar mode raises the YAML library's own subscript error.
   profile.basic_stage_ids =
       read_stage_id_list(modes["basic"]["stages"], "calibration.modes.basic.stages", path);

@@ -66,8 +66,9 @@ std::filesystem::path locate_pose_library(const Config& config);
 // "pinch_<finger>" per non-thumb finger; mode basic lists the first three,
 // enhanced all of them. Throws std::runtime_error with the offending rule,
 // std::out_of_range "unknown calibration stage: " + id for a mode id without
-// a stage, and the YAML library's own errors for unreadable files and
-// values of the wrong shape. No partial profile is ever returned.
+// a stage, the errors of `load_yaml_file` (config/yaml_file.h) for a file
+// that cannot be read, is too large or does not parse, and the YAML
+// library's own errors for values of the wrong shape. No partial profile is ever returned.
 CalibrationProfile load_calibration_profile(const Config& config,
                                             const std::vector<std::string>& supported_fingers);
 

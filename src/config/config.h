@@ -47,9 +47,12 @@ class Config {
 // `viewer.anthropometry`.
 //
 // Throws std::runtime_error for bad content (missing file, extends cycle,
-// non-mapping root, bad bone_config, hostile nesting, alias cycles or alias
-// expansion), std::filesystem::filesystem_error for path failures, and
-// yaml-cpp's own exceptions for parse and conversion errors.
+// non-mapping root, bad bone_config, a file above 16 MiB, hostile nesting,
+// alias cycles or alias expansion past 131072 nodes, counted alike for a
+// file, a merged chain, the bone_config blocks laid over it and a clone),
+// std::filesystem::filesystem_error for path failures, and yaml-cpp's own
+// exceptions for parse and conversion errors. The text of `extends` is read
+// as UTF-8, like the file.
 Config load_config(const std::filesystem::path& config_path,
                    const std::filesystem::path& bone_config_path = {},
                    const std::string& side = {});

@@ -18,18 +18,6 @@ namespace velmo {
 
 namespace {
 
-// The defined value under text key `key` of mapping `map`, into `out`.
-bool find_map_value(const YAML::Node& map, std::string_view key, YAML::Node& out) {
-  for (const auto& kv : map) {
-    const YAML::Node& k = kv.first;
-    if (k.IsScalar() && k.Scalar() == key && kv.second.IsDefined()) {
-      out.reset(kv.second);
-      return true;
-    }
-  }
-  return false;
-}
-
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -63,8 +51,8 @@ bool find_dotted_node(const YAML::Node& root, std::string_view path, YAML::Node&
         dot == std::string_view::npos ? path.substr(pos) : path.substr(pos, dot - pos);
     pos = dot == std::string_view::npos ? path.size() : dot + 1;
     if (segment.empty() || !current.IsDefined()) return false;
-    YAML::Node next;
-    if (current.IsMap() && find_map_value(current, segment, next)) {
+    const YAML::Node next = config_map_value(current, segment);
+    if (next.IsDefined()) {
       current.reset(next);
       continue;
     }
@@ -84,8 +72,8 @@ bool find_dotted_node(const YAML::Node& root, std::string_view path, YAML::Node&
 bool find_node(const YAML::Node& root, const ConfigPath& path, YAML::Node& out) {
   if (!find_dotted_node(root, path.dotted(), out)) return false;
   if (!path.entry()) return true;
-  YAML::Node value;
-  if (!out.IsDefined() || !out.IsMap() || !find_map_value(out, *path.entry(), value)) return false;
+  const YAML::Node value = config_map_value(out, *path.entry());
+  if (!value.IsDefined()) return false;
   out.reset(value);
   return true;
 }
@@ -161,6 +149,15 @@ void store(Config& config, std::string_view path, const YAML::Node& value) {
 }  // namespace
 
 // ---- reading ---------------------------------------------------------------
+
+YAML::Node config_map_value(const YAML::Node& map, std::string_view key) {
+  if (map.IsDefined() && map.IsMap())
+    for (const auto& kv : map) {
+      const YAML::Node& k = kv.first;
+      if (k.IsScalar() && k.Scalar() == key && kv.second.IsDefined()) return kv.second;
+    }
+  return YAML::Node(YAML::NodeType::Undefined);
+}
 
 YAML::Node config_node_at(const YAML::Node& root, const ConfigPath& path) {
   YAML::Node node;
@@ -314,8 +311,8 @@ ConfigWriteSlot config_write_slot(YAML::Node& root, std::string_view path) {
     const std::size_t dot = parent.find('.', pos);
     const std::size_t end = dot == std::string_view::npos ? parent.size() : dot;
     const std::string_view segment = parent.substr(pos, end - pos);
-    YAML::Node next;
-    if (current.IsMap() && find_map_value(current, segment, next) && next.IsMap()) {
+    const YAML::Node next = config_map_value(current, segment);
+    if (next.IsMap()) {
       current.reset(next);
     } else {
       YAML::Node fresh(YAML::NodeType::Map);

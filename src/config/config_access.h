@@ -58,6 +58,11 @@ class ConfigPath {
   std::optional<std::string> entry_;  // one key, never cut
 };
 
+// The defined value under the text key `key` of `map`, sharing its document;
+// an undefined node when `map` is not a mapping or holds no such key. Never
+// inserts (yaml-cpp's non-const operator[] would).
+YAML::Node config_map_value(const YAML::Node& map, std::string_view key);
+
 // Node at `path` under `root`, sharing its document. Throws std::out_of_range
 // when not found. Read the result through a const handle.
 YAML::Node config_node_at(const YAML::Node& root, const ConfigPath& path);

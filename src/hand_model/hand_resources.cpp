@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/utf8_path.h"
 #include "config/config_access.h"
 #include "config/resource_root.h"
 
@@ -42,16 +43,17 @@ std::pair<double, double> read_limit_pair(const Config& metadata, const ConfigPa
 // Folder and files
 
 fs::path locate_hand_resource_folder(const Config& config, const std::string& hand_type) {
-  const fs::path config_dir = config_get_string(config, "__config_dir__");
+  const fs::path config_dir = path_from_utf8(config_get_string(config, "__config_dir__"));
+  const fs::path hand = path_from_utf8(hand_type);
   fs::path root = sdk_resource_root();
   if (root.empty() && config_has(config, "__resource_root__"))
-    root = config_get_string(config, "__resource_root__");
+    root = path_from_utf8(config_get_string(config, "__resource_root__"));
   const fs::path direct =
-      root.empty() ? config_dir / "resources" : root / "hands" / hand_type / "resources";
+      root.empty() ? config_dir / "resources" : root / "hands" / hand / "resources";
   if (is_folder(direct)) return direct;
 
   // Bundled layout: a velmo_hand checkout somewhere above the configuration.
-  const fs::path bundled = fs::path("velmo_hand") / "resources" / "hands" / hand_type / "resources";
+  const fs::path bundled = fs::path("velmo_hand") / "resources" / "hands" / hand / "resources";
   for (fs::path dir = config_dir; !dir.empty();) {
     const fs::path candidate = dir / bundled;
     if (is_folder(candidate)) return candidate;

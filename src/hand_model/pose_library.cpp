@@ -1,11 +1,11 @@
 #include "hand_model/pose_library.h"
 
-#include <fstream>
 #include <stdexcept>
 
 #include <yaml-cpp/yaml.h>
 
 #include "config/config_access.h"
+#include "config/yaml_file.h"
 
 namespace velmo {
 
@@ -57,20 +57,12 @@ fs::path pose_library_file_name() {
   return "pose_library.yaml";
 }
 
-// Opened through the path itself so that non-ASCII names work on every
-// platform.
-YAML::Node load_pose_library_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw YAML::BadFile(path.string());
-  return YAML::Load(in);
-}
-
 std::vector<double> read_library_pose(
     const fs::path& library_path, const std::string& pose_name,
     const std::map<std::string, FingerPoseJoints>& finger_pose_joints,
     const std::vector<std::string>& joint_order, const std::vector<double>& lower_limits,
     const std::vector<double>& upper_limits) {
-  const YAML::Node library = load_pose_library_file(library_path);
+  const YAML::Node library = load_yaml_file(library_path);
   const YAML::Node poses = library.IsMap() ? library["poses"] : YAML::Node();
 
   // Read through const handles only: a non-const lookup would insert keys.

@@ -17,10 +17,6 @@ namespace velmo {
 // "pose_library.yaml", relative to the parent of the hand resource folder.
 std::filesystem::path pose_library_file_name();
 
-// The library file parsed plainly: no `extends`, no loader keys. Throws
-// YAML::BadFile when it cannot be opened and the YAML library's parse errors.
-YAML::Node load_pose_library_file(const std::filesystem::path& path);
-
 // The full joint vector (rad, one per joint of `joint_order`) of the first
 // item of the library's `poses` whose `name` equals `pose_name`:
 // `finger_angles_rad` per finger (in ascending finger-name order, each angle
@@ -31,8 +27,10 @@ YAML::Node load_pose_library_file(const std::filesystem::path& path);
 //
 // Throws std::runtime_error "Unsupported hand pose: " + name, "Pose <name> is
 // missing finger: <finger>", "Pose <name> finger <finger> has the wrong joint
-// count"; the YAML library's errors for an unreadable file, an item without
-// a name before the match, or a value that is not a number.
+// count"; the errors of `load_yaml_file` (config/yaml_file.h) for a file that
+// cannot be read, is too large or does not parse; the YAML library's errors
+// for an item without a name before the match, or a value that is not a
+// number.
 std::vector<double> read_library_pose(
     const std::filesystem::path& library_path, const std::string& pose_name,
     const std::map<std::string, FingerPoseJoints>& finger_pose_joints,

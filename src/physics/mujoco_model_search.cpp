@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/utf8_path.h"
 #include "config/config_access.h"
 #include "config/resource_root.h"
 
@@ -18,7 +19,7 @@ std::optional<fs::path> search_root(const Config& config) {
   fs::path root = sdk_resource_root();
   if (!root.empty()) return root;
   if (config_has(config, "__resource_root__"))
-    return fs::path(config_get_string(config, "__resource_root__"));
+    return path_from_utf8(config_get_string(config, "__resource_root__"));
   return std::nullopt;
 }
 
@@ -65,7 +66,7 @@ std::vector<fs::path> mujoco_model_candidates(const Config& config,
   const fs::path side_physics = side + "_physics.xml";
   const fs::path hand_xml = hand_xml_file_name();
   // <hands>/H/resources, the resource folder of the hand type under a hands folder.
-  const fs::path hand_resources = fs::path("hands") / hand_type / "resources";
+  const fs::path hand_resources = fs::path("hands") / path_from_utf8(hand_type) / "resources";
   const fs::path bundled = fs::path("velmo_hand") / "resources" / hand_resources;
 
   std::vector<fs::path> list;

@@ -219,6 +219,48 @@ TEST(ConfigLoading, HostileDocumentsFailNamingTheFile) {
   EXPECT_EQ(config_get_string(expanded, "l3.9.9.9.9"), "x");
 }
 
+// A mapping of 1000 keys, referenced `copies` times in the list `key`: about
+// 1001 * copies nodes once expanded (keys not counted), from a file of some
+// ten kilobytes.
+std::string wide_copies(int copies, const std::string& key = "l") {
+  std::string text = "m_" + key + ": &m_" + key + " {";
+  for (int k = 0; k < 1000; ++k) text += (k ? ", k" : "k") + std::to_string(k) + ": 0";
+  text += "}\n" + key + ": &" + key + " [";
+  for (int i = 0; i < copies; ++i) text += (i ? ", *m_" : "*m_") + key;
+  return text + "]\n";
+}
+
+TEST(ConfigLoading, TheNodeCapCountsEveryDocumentAlike) {
+  // 66,000 nodes, just above half the cap: cloning or extending this
+  // document used to count it twice over (its keys too, the base once more)
+  // and fail, although it loads.
+  TempDir tmp;
+  const Config loaded = load_config(write_file(tmp / "base.yaml", wide_copies(66)));
+  EXPECT_EQ(config_get_string(clone_config(loaded), "l.65.k999"), "0");
+  const Config extended = load_config(write_file(tmp / "child.yaml", "extends: base.yaml\nx: 1\n"));
+  EXPECT_EQ(config_get_string(extended, "l.65.k999"), "0");
+  // A bone_config block is laid over twice (hand and viewer): 2 x 27,000
+  // nodes, which used to count as five times that.
+  const fs::path wearer =
+      write_file(tmp / "wearer.yaml", wide_copies(27) + "right:\n  anthropometry: {big: *l}\n");
+  const Config with_bone =
+      load_config(write_file(tmp / "hand.yaml", "hand: {}\n"), wearer, "right");
+  EXPECT_EQ(config_get_string(with_bone, "viewer.anthropometry.big.26.k999"), "0");
+}
+
+TEST(ConfigLoading, FilesAboveSixteenMebibytesAreRefusedBeforeParsing) {
+  TempDir tmp;
+  const fs::path ok = write_file(tmp / "hand.yaml", "a: 1\n");
+  const fs::path huge = write_file(tmp / "huge.yaml", "a: 1\n");
+  fs::resize_file(huge, (std::uintmax_t{16} << 20) + 1);  // sparse: nothing is written
+  const std::string message = "YAML file is too large: " + native(fs::weakly_canonical(huge)) +
+                              " (16777217 bytes; at most 16777216)";
+  EXPECT_EQ(error_of<std::runtime_error>([&] { load_config(huge); }), message);
+  EXPECT_EQ(error_of<std::runtime_error>([&] { load_config(ok, huge, "right"); }), message);
+  const fs::path child = write_file(tmp / "child.yaml", "extends: huge.yaml\n");
+  EXPECT_EQ(error_of<std::runtime_error>([&] { load_config(child); }), message);
+}
+
 TEST(ConfigLoading, CloneIsIndependent) {
   TempDir tmp;
   const Config original = load_config(write_file(tmp / "c.yaml", "a: {b: [1, 2]}\nc: x\n"));

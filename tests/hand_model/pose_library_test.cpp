@@ -172,6 +172,19 @@ TEST_F(PoseLibrary, Errors) {
   EXPECT_THROW(read_library_pose(dir_ / "missing.yaml", "p", hand.fingers, hand.joints, hand.lower,
                                  hand.upper),
                YAML::BadFile);
+  // Refused before parsing, like a configuration file; a folder cannot be read.
+  const auto huge = write_file(dir_ / "huge.yaml", "poses: []\n");
+  std::filesystem::resize_file(huge, (std::uintmax_t{16} << 20) + 1);
+  try {
+    read_library_pose(huge, "p", hand.fingers, hand.joints, hand.lower, hand.upper);
+    ADD_FAILURE() << "a huge library was read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "YAML file is too large: " + huge.u8string() + " (16777217 bytes; at most 16777216)");
+  }
+  EXPECT_THROW(
+      read_library_pose(dir_.path(), "p", hand.fingers, hand.joints, hand.lower, hand.upper),
+      YAML::BadFile);
   // An item without a name after the match is never looked at.
   EXPECT_EQ(read("poses: [{name: p}, {joint_angles_rad: {}}]", "p", PoseHand({"t"})),
             std::vector<double>{0.0});
