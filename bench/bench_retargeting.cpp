@@ -179,8 +179,7 @@ BENCHMARK(BM_Solve)->Unit(benchmark::kMicrosecond);
 // its targets, as the solver hands them to the normal equations.
 struct Linearisation {
   std::vector<double> residual;
-  MatrixRecord jacobian;
-  ResidualBlockEnds blocks{};
+  SparseJacobian jacobian;
 };
 
 const std::vector<Linearisation>& linearisations() {
@@ -188,13 +187,13 @@ const std::vector<Linearisation>& linearisations() {
     Scene& s = scene();
     std::vector<Linearisation> v(kFrames);
     ObjectivePlan plan;
-    HandKinematics kin;
+    TipKinematics kin;
     for (int k = 0; k < kFrames; ++k) {
       const std::vector<double>& previous = s.joints[(k + kFrames - 1) % kFrames];
       s.solver->objective().plan(s.targets[k], previous, plan);
-      s.model->evaluate_with_jacobians_into(s.joints[k], kin);
-      s.solver->objective().evaluate(plan, kin, s.joints[k], previous, v[k].residual, v[k].jacobian,
-                                     &v[k].blocks);
+      s.model->evaluate_into(s.joints[k], true, kin);
+      s.solver->objective().evaluate(plan, kin, s.joints[k], previous, v[k].residual,
+                                     v[k].jacobian);
     }
     return v;
   }();
@@ -204,12 +203,12 @@ const std::vector<Linearisation>& linearisations() {
 // J^T J and J^T r once per solver iteration that moved.
 void BM_NormalEquations(benchmark::State& state) {
   const std::vector<Linearisation>& lin = linearisations();
-  Eigen::MatrixXd H;
-  Eigen::VectorXd g;
+  const EliminationOrder& order = scene().solver->elimination_order();
+  NormalEquations normal;
   int k = 0;
   for (auto _ : state) {
-    normal_equations(lin[k].jacobian, lin[k].residual, H, g, &lin[k].blocks);
-    benchmark::DoNotOptimize(H.data());
+    normal_equations(lin[k].jacobian, lin[k].residual, order, normal);
+    benchmark::DoNotOptimize(normal.gram.data());
     k = (k + 1) % kFrames;
   }
 }
@@ -218,17 +217,15 @@ BENCHMARK(BM_NormalEquations)->Unit(benchmark::kMicrosecond);
 // The damped step of every solver iteration.
 void BM_DampedStep(benchmark::State& state) {
   const std::vector<Linearisation>& lin = linearisations();
-  std::vector<Eigen::MatrixXd> H(kFrames);
-  std::vector<Eigen::VectorXd> g(kFrames);
-  for (int k = 0; k < kFrames; ++k) {
-    normal_equations(lin[k].jacobian, lin[k].residual, H[k], g[k], &lin[k].blocks);
-    H[k].diagonal().array() += 1e-4;
-  }
+  const EliminationOrder& order = scene().solver->elimination_order();
+  std::vector<NormalEquations> normal(kFrames);
+  for (int k = 0; k < kFrames; ++k)
+    normal_equations(lin[k].jacobian, lin[k].residual, order, normal[k]);
   StepScratch scratch;
   Eigen::VectorXd step;
   int k = 0;
   for (auto _ : state) {
-    damped_step(H[k], g[k], scratch, step);
+    damped_step(normal[k], 1e-4, order, scratch, step);
     benchmark::DoNotOptimize(step.data());
     k = (k + 1) % kFrames;
   }

@@ -46,6 +46,14 @@ struct MatrixRecord {
   double operator()(std::uint64_t i, std::uint64_t j) const { return data[i * cols + j]; }
 };
 
+// Above `upper` gives `upper`, else below `lower` gives `lower`: a joint
+// limit clamp in the order the rules state it, so that NaN passes through.
+inline double clamp_to(double v, double lower, double upper) {
+  if (v > upper) return upper;
+  if (v < lower) return lower;
+  return v;
+}
+
 Mat3 mat3_mul(const Mat3& a, const Mat3& b);
 // b times a: carries a local rotation a into its parent frame b.
 Mat3 mat3_mul_swapped(const Mat3& a, const Mat3& b);

@@ -41,25 +41,31 @@ struct HandModelWorkspace {
   RowMatrix joint_rates_initial;
   // Per finger_order slot: its fingertip's frame Jacobian (6 x nv). Pinocchio
   // writes only the columns of the frame's supporting joints, the same ones on
-  // every call, so the others stay zero from construction. A mimic joint adds
-  // into its mimicked column instead, so with mimic joints every call clears.
+  // every call, so the others stay zero from construction.
   std::vector<Eigen::Matrix<double, 6, Eigen::Dynamic>> frame_jacobians;
-  bool clear_frame_jacobians = false;
-  // Entries of `joint_rates` that can be non-zero for a joint with a velocity
-  // index; the Jacobian products visit only these.
+  // An entry of `joint_rates` that can be non-zero for a joint with a
+  // velocity index.
   struct Entry {
     Eigen::Index joint;  // joint-order index
     Eigen::Index row;    // its velocity index
     Eigen::Index col;    // active index
   };
   std::vector<Entry> rate_entries;
-  std::vector<std::uint64_t> fixed;       // joint-order indices of the fixed joints
-  std::vector<std::uint64_t> tip_ids;     // per finger_order slot: fingertip frame
-  std::vector<Eigen::Matrix3d> tip_axes;  // per finger_order slot: fingertip axes
+  // An entry whose velocity row moves a tip, with the position of its active
+  // index among the tip's columns.
+  struct TipEntry {
+    Entry entry;
+    Eigen::Index at;  // position in the slot's tip_columns
+  };
+  std::vector<std::vector<TipEntry>> tip_entries;  // per finger_order slot
+  std::vector<std::uint64_t> fixed;                // joint-order indices of the fixed joints
+  std::vector<std::uint64_t> tip_ids;              // per finger_order slot: fingertip frame
+  std::vector<Eigen::Matrix3d> tip_axes;           // per finger_order slot: fingertip axes
   // One finger_order slot per distinct finger name, in ascending name order:
   // the iteration order of every per-finger map.
   std::vector<std::size_t> map_slots;
-  Eigen::Matrix<double, 6, Eigen::Dynamic> jac;  // 6 x m: frame Jacobian times S
+  Eigen::Matrix<double, 6, Eigen::Dynamic> jac;  // 6 x k: one tip's frame Jacobian times S
+  TipKinematics slots;                           // the map forms' evaluation by slot
 };
 
 namespace {
@@ -70,14 +76,6 @@ void throw_active_size() {
 
 void throw_full_size() {
   throw std::runtime_error("Full hand joint vector has the wrong size");
-}
-
-// Above the upper limit gives the upper limit, else below the lower limit the
-// lower one; NaN passes through.
-double clamp_to(double v, double lo, double hi) {
-  if (v > hi) return hi;
-  if (v < lo) return lo;
-  return v;
 }
 
 Vec3 to_vec3(const Eigen::Vector3d& v) {
@@ -265,9 +263,6 @@ void HandModel::build_joint_indices() {
     q_index.push_back(static_cast<std::int32_t>(jm.idx_q()));
     v_index.push_back(static_cast<std::int32_t>(jm.idx_v()));
   }
-  selection = Eigen::MatrixXd::Zero(model->nv, static_cast<Eigen::Index>(active_indices.size()));
-  for (std::size_t k = 0; k < active_indices.size(); ++k)
-    selection(v_index[active_indices[k]], static_cast<Eigen::Index>(k)) = 1.0;
 }
 
 void HandModel::prepare_workspace() {
@@ -282,19 +277,16 @@ void HandModel::prepare_workspace() {
     ws.joint_rates_initial(static_cast<Eigen::Index>(active_indices[k]),
                            static_cast<Eigen::Index>(k)) = 1.0;
   ws.joint_rates = ws.joint_rates_initial;
-  ws.clear_frame_jacobians = !model->mimicking_joints.empty();
-  ws.jac = Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, m);
   ws.fixed = fixed_joint_indices();
 
   // Which joint rates can be non-zero: the chain rule replaces a coupled
   // child's row by a multiple of its driver's row, pass by pass.
   Eigen::Matrix<bool, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> pattern =
       ws.joint_rates_initial.array() != 0.0;
-  const std::size_t passes = std::max<std::size_t>(1, couplings.size());
-  for (std::size_t pass = 0; pass < passes; ++pass)
-    for (const PassiveCoupling& c : couplings)
-      pattern.row(static_cast<Eigen::Index>(c.child)) =
-          pattern.row(static_cast<Eigen::Index>(c.driver)).eval();
+  for_each_coupling_pass(couplings, [&pattern](const PassiveCoupling& c) {
+    pattern.row(static_cast<Eigen::Index>(c.child)) =
+        pattern.row(static_cast<Eigen::Index>(c.driver)).eval();
+  });
   ws.rate_entries.clear();
   for (Eigen::Index col = 0; col < m; ++col)
     for (Eigen::Index joint = 0; joint < pattern.rows(); ++joint)
@@ -307,22 +299,7 @@ void HandModel::prepare_workspace() {
     ws.tip_ids.push_back(tip_frame_ids.at(finger));
     ws.tip_axes.push_back(mat3_to_eigen(tip_axes.at(finger)));
   }
-  // A tip moves with the velocity rows of the joints that support its frame.
-  tip_columns.assign(finger_order.size(), {});
-  for (std::size_t slot = 0; slot < finger_order.size(); ++slot) {
-    std::vector<bool> moves(static_cast<std::size_t>(model->nv), false);
-    for (const pinocchio::JointIndex joint :
-         model->supports[model->frames[ws.tip_ids[slot]].parentJoint]) {
-      if (joint == 0) continue;  // the universe
-      const auto& jm = model->joints[joint];
-      for (int k = 0; k < jm.nv(); ++k) moves[static_cast<std::size_t>(jm.idx_v() + k)] = true;
-    }
-    std::vector<bool> column(active_indices.size(), false);
-    for (const HandModelWorkspace::Entry& e : ws.rate_entries)
-      if (moves[static_cast<std::size_t>(e.row)]) column[static_cast<std::size_t>(e.col)] = true;
-    for (std::size_t c = 0; c < column.size(); ++c)
-      if (column[c]) tip_columns[slot].push_back(c);
-  }
+  prepare_tip_columns();
   ws.frame_jacobians.assign(finger_order.size(),
                             Eigen::Matrix<double, 6, Eigen::Dynamic>::Zero(6, model->nv));
   // Last slot of each name, as a map assignment in finger order would keep.
@@ -330,6 +307,36 @@ void HandModel::prepare_workspace() {
   for (std::size_t slot = 0; slot < finger_order.size(); ++slot) by_name[finger_order[slot]] = slot;
   ws.map_slots.clear();
   for (const auto& entry : by_name) ws.map_slots.push_back(entry.second);
+}
+
+void HandModel::prepare_tip_columns() {
+  HandModelWorkspace& ws = *workspace;
+  tip_columns.assign(finger_order.size(), {});
+  ws.tip_entries.assign(finger_order.size(), {});
+  for (std::size_t slot = 0; slot < finger_order.size(); ++slot) {
+    // A tip moves with the velocity rows of the joints that support its frame.
+    std::vector<bool> moves(static_cast<std::size_t>(model->nv), false);
+    for (const pinocchio::JointIndex joint :
+         model->supports[model->frames[ws.tip_ids[slot]].parentJoint]) {
+      if (joint == 0) continue;  // the universe
+      const auto& jm = model->joints[joint];
+      for (int k = 0; k < jm.nv(); ++k) moves[static_cast<std::size_t>(jm.idx_v() + k)] = true;
+    }
+    std::vector<Eigen::Index> position(active_indices.size(), -1);
+    for (const HandModelWorkspace::Entry& e : ws.rate_entries)
+      if (moves[static_cast<std::size_t>(e.row)]) position[static_cast<std::size_t>(e.col)] = 0;
+    for (std::size_t c = 0; c < position.size(); ++c) {
+      if (position[c] < 0) continue;
+      position[c] = static_cast<Eigen::Index>(tip_columns[slot].size());
+      tip_columns[slot].push_back(c);
+    }
+    for (const HandModelWorkspace::Entry& e : ws.rate_entries)
+      if (moves[static_cast<std::size_t>(e.row)])
+        ws.tip_entries[slot].push_back({e, position[static_cast<std::size_t>(e.col)]});
+  }
+  std::size_t widest = 0;
+  for (const auto& columns : tip_columns) widest = std::max(widest, columns.size());
+  ws.jac.setZero(6, static_cast<Eigen::Index>(widest));
 }
 
 void destroy_hand_model(HandModel* model) noexcept {
@@ -356,14 +363,10 @@ void HandModel::project_in_place(std::vector<double>& q) const {
   for (std::size_t i = 0; i < q.size(); ++i)
     q[i] = clamp_to(q[i], lower_limits[i], upper_limits[i]);
   for (std::uint64_t i : workspace->fixed) q[i] = 0.0;
-  // Repeated passes let chains of couplings settle whatever their order.
-  const std::size_t passes = std::max<std::size_t>(1, couplings.size());
-  for (std::size_t pass = 0; pass < passes; ++pass) {
-    for (const PassiveCoupling& c : couplings) {
-      const double v = c.evaluate(q[c.driver]).first;
-      q[c.child] = clamp_to(v, lower_limits[c.child], upper_limits[c.child]);
-    }
-  }
+  for_each_coupling_pass(couplings, [&](const PassiveCoupling& c) {
+    const double v = c.evaluate(q[c.driver]).first;
+    q[c.child] = clamp_to(v, lower_limits[c.child], upper_limits[c.child]);
+  });
 }
 
 std::vector<double> HandModel::project_full(const std::vector<double>& full) const {
@@ -418,29 +421,65 @@ void HandModel::run_kinematics(const std::vector<double>& active, bool with_jaco
   pinocchio::updateFramePlacement(*model, *data, wrist_frame_id);
   for (std::uint64_t id : ws.tip_ids) pinocchio::updateFramePlacement(*model, *data, id);
 
-  if (!with_jacobians) return;
+  if (!with_jacobians || couplings.empty()) return;
   // Coupling chain rule: a child's rate becomes its driver's rate times the
   // coupling's slope, which is 0 while the coupling is clamped by the
-  // child's limits.
+  // child's limits. Without couplings the rates stay the unit rows.
   ws.joint_rates = ws.joint_rates_initial;
-  const std::size_t passes = std::max<std::size_t>(1, couplings.size());
-  for (std::size_t pass = 0; pass < passes; ++pass) {
-    for (const PassiveCoupling& c : couplings) {
-      const auto [v, dv] = c.evaluate(ws.qf[c.driver]);
-      const double d =
-          (v < lower_limits[c.child] || v > upper_limits[c.child]) ? 0.0 : static_cast<double>(dv);
-      ws.joint_rates.row(static_cast<Eigen::Index>(c.child)) =
-          d * ws.joint_rates.row(static_cast<Eigen::Index>(c.driver));
-    }
-  }
+  for_each_coupling_pass(couplings, [&](const PassiveCoupling& c) {
+    const auto [v, dv] = c.evaluate(ws.qf[c.driver]);
+    const double d =
+        (v < lower_limits[c.child] || v > upper_limits[c.child]) ? 0.0 : static_cast<double>(dv);
+    ws.joint_rates.row(static_cast<Eigen::Index>(c.child)) =
+        d * ws.joint_rates.row(static_cast<Eigen::Index>(c.driver));
+  });
 }
 
-void HandModel::write_poses(FingertipPoses& out) {
-  HandModelWorkspace& ws = *workspace;
+void HandModel::write_tip_poses(TipKinematics& out) const {
+  const HandModelWorkspace& ws = *workspace;
   const pinocchio::SE3& w = data->oMf[wrist_frame_id];
   const Eigen::Matrix3d wt = w.rotation().transpose();
   out.wrist_position = to_vec3(w.translation());
   out.wrist_rotation = mat3_from_eigen(w.rotation());
+  out.tips.resize(finger_order.size());
+  for (std::size_t slot = 0; slot < finger_order.size(); ++slot) {
+    const pinocchio::SE3& t = data->oMf[ws.tip_ids[slot]];
+    const Eigen::Matrix3d world_rotation = t.rotation() * ws.tip_axes[slot];
+    TipPose& tip = out.tips[slot];
+    tip.world_position = to_vec3(t.translation());
+    tip.world_rotation = mat3_from_eigen(world_rotation);
+    tip.local_position = to_vec3(wt * (t.translation() - w.translation()));
+    tip.local_rotation = mat3_from_eigen(wt * world_rotation);
+  }
+}
+
+void HandModel::write_tip_jacobians(TipKinematics& out) {
+  HandModelWorkspace& ws = *workspace;
+  const Eigen::Matrix3d wt = data->oMf[wrist_frame_id].rotation().transpose();
+  out.jacobians.resize(finger_order.size());
+  for (std::size_t slot = 0; slot < finger_order.size(); ++slot) {
+    Eigen::Matrix<double, 6, Eigen::Dynamic>& frame_jacobian = ws.frame_jacobians[slot];
+    pinocchio::getFrameJacobian(*model, *data, ws.tip_ids[slot], pinocchio::LOCAL_WORLD_ALIGNED,
+                                frame_jacobian);
+    // G * S over the tip's own columns.
+    const auto k = static_cast<Eigen::Index>(tip_columns[slot].size());
+    auto jac = ws.jac.leftCols(k);
+    jac.setZero();
+    for (const HandModelWorkspace::TipEntry& t : ws.tip_entries[slot])
+      jac.col(t.at) += ws.joint_rates(t.entry.joint, t.entry.col) * frame_jacobian.col(t.entry.row);
+    TipJacobian& J = out.jacobians[slot];
+    J.columns = tip_columns[slot];
+    J.position.resize(3 * static_cast<std::size_t>(k));
+    J.rotation.resize(3 * static_cast<std::size_t>(k));
+    using Rows = Eigen::Map<Eigen::Matrix<double, 3, Eigen::Dynamic, Eigen::RowMajor>>;
+    Rows(J.position.data(), 3, k).noalias() = wt * jac.topRows<3>();
+    Rows(J.rotation.data(), 3, k) = jac.bottomRows<3>();
+  }
+}
+
+void HandModel::write_fingertip_poses(const TipKinematics& kinematics, FingertipPoses& out) const {
+  out.wrist_position = kinematics.wrist_position;
+  out.wrist_rotation = kinematics.wrist_rotation;
   prepare_finger_map(out.local_tip_positions, *this);
   prepare_finger_map(out.local_tip_rotations, *this);
   prepare_finger_map(out.world_tip_positions, *this);
@@ -449,38 +488,43 @@ void HandModel::write_poses(FingertipPoses& out) {
   auto lr = out.local_tip_rotations.begin();
   auto wp = out.world_tip_positions.begin();
   auto wr = out.world_tip_rotations.begin();
-  for (std::size_t slot : ws.map_slots) {
-    const pinocchio::SE3& t = data->oMf[ws.tip_ids[slot]];
-    const Eigen::Matrix3d world_rotation = t.rotation() * ws.tip_axes[slot];
-    wp->second = to_vec3(t.translation());
-    wr->second = mat3_from_eigen(world_rotation);
-    lp->second = to_vec3(wt * (t.translation() - w.translation()));
-    lr->second = mat3_from_eigen(wt * world_rotation);
+  for (std::size_t slot : workspace->map_slots) {
+    const TipPose& tip = kinematics.tips[slot];
+    lp->second = tip.local_position;
+    lr->second = tip.local_rotation;
+    wp->second = tip.world_position;
+    wr->second = tip.world_rotation;
     ++lp, ++lr, ++wp, ++wr;
   }
 }
 
-void HandModel::write_jacobians(HandKinematics& out) {
-  HandModelWorkspace& ws = *workspace;
-  const Eigen::Matrix3d wt = data->oMf[wrist_frame_id].rotation().transpose();
+void HandModel::write_jacobian_records(const TipKinematics& kinematics, HandKinematics& out) const {
+  const auto m = static_cast<Eigen::Index>(active_indices.size());
   prepare_finger_map(out.position_jacobians, *this);
   prepare_finger_map(out.rotation_jacobians, *this);
   auto pj = out.position_jacobians.begin();
   auto rj = out.rotation_jacobians.begin();
-  for (std::size_t slot : ws.map_slots) {
-    Eigen::Matrix<double, 6, Eigen::Dynamic>& frame_jacobian = ws.frame_jacobians[slot];
-    if (ws.clear_frame_jacobians) frame_jacobian.setZero();
-    pinocchio::getFrameJacobian(*model, *data, ws.tip_ids[slot], pinocchio::LOCAL_WORLD_ALIGNED,
-                                frame_jacobian);
-    // G * S, visiting only the entries of S that can be non-zero.
-    ws.jac.setZero();
-    for (const HandModelWorkspace::Entry& e : ws.rate_entries)
-      ws.jac.col(e.col) += ws.joint_rates(e.joint, e.col) * frame_jacobian.col(e.row);
-    const Eigen::Index m = ws.jac.cols();
-    record_3xn(pj->second, m).noalias() = wt * ws.jac.topRows<3>();
-    record_3xn(rj->second, m) = ws.jac.bottomRows<3>();
+  for (std::size_t slot : workspace->map_slots) {
+    const TipJacobian& J = kinematics.jacobians[slot];
+    const std::vector<std::size_t>& columns = J.columns;
+    auto position = record_3xn(pj->second, m);
+    auto rotation = record_3xn(rj->second, m);
+    position.setZero();
+    rotation.setZero();
+    for (std::size_t a = 0; a < columns.size(); ++a)
+      for (Eigen::Index r = 0; r < 3; ++r) {
+        position(r, static_cast<Eigen::Index>(columns[a])) = J.position[r * columns.size() + a];
+        rotation(r, static_cast<Eigen::Index>(columns[a])) = J.rotation[r * columns.size() + a];
+      }
     ++pj, ++rj;
   }
+}
+
+void HandModel::evaluate_into(const std::vector<double>& active, bool with_jacobians,
+                              TipKinematics& out) {
+  run_kinematics(active, with_jacobians);
+  write_tip_poses(out);
+  if (with_jacobians) write_tip_jacobians(out);
 }
 
 HandKinematics HandModel::evaluate(const std::vector<double>& active, bool with_jacobians) {
@@ -494,15 +538,15 @@ HandKinematics HandModel::evaluate(const std::vector<double>& active, bool with_
 }
 
 void HandModel::evaluate_poses_into(const std::vector<double>& active, FingertipPoses& out) {
-  run_kinematics(active, false);
-  write_poses(out);
+  evaluate_into(active, false, workspace->slots);
+  write_fingertip_poses(workspace->slots, out);
 }
 
 void HandModel::evaluate_with_jacobians_into(const std::vector<double>& active,
                                              HandKinematics& out) {
-  run_kinematics(active, true);
-  write_poses(out);
-  write_jacobians(out);
+  evaluate_into(active, true, workspace->slots);
+  write_fingertip_poses(workspace->slots, out);
+  write_jacobian_records(workspace->slots, out);
 }
 
 // ---------------------------------------------------------------------------

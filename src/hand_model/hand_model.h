@@ -52,6 +52,32 @@ struct HandKinematics : FingertipPoses {
   std::map<std::string, MatrixRecord> rotation_jacobians;
 };
 
+// One fingertip of an evaluation.
+struct TipPose {
+  Vec3 local_position;  // tip origin from the wrist, in wrist axes (m)
+  Mat3 local_rotation;  // tip axes relative to the wrist frame
+  Vec3 world_position;  // tip origin in the root frame (m)
+  Mat3 world_rotation;  // tip axes in the root frame
+};
+
+// Jacobian of one fingertip over the k active joints that move it; zero for
+// every other active joint. Both matrices row-major 3 x k.
+struct TipJacobian {
+  std::vector<std::size_t> columns;  // their active indices, ascending (the model's tip_columns)
+  std::vector<double> position;  // d(local tip position, wrist axes) / d(joint); wrist held fixed
+  std::vector<double> rotation;  // tip angular velocity in root-frame axes per unit joint velocity
+};
+
+// One evaluation with every finger addressed by its slot in the model's
+// finger order: the form the solver reads in every iteration. Storage is
+// reused from one evaluation to the next.
+struct TipKinematics {
+  Vec3 wrist_position;                 // frame "wrist" origin, root frame (m)
+  Mat3 wrist_rotation;                 // frame "wrist" axes, root frame
+  std::vector<TipPose> tips;           // one per slot
+  std::vector<TipJacobian> jacobians;  // one per slot when evaluated with Jacobians
+};
+
 // Scratch storage of the evaluations (defined in hand_model.cpp).
 struct HandModelWorkspace;
 
@@ -93,7 +119,6 @@ struct HandModel {
   std::vector<double> current_full;             // current pose, full vector
   std::vector<double> rest_active;              // rest pose, active vector
   std::vector<double> current_active;           // current pose, active vector
-  Eigen::MatrixXd selection;                    // nv x m: 1 at (v_index of active joint k, k)
 
   // ---- kinematics
   std::unique_ptr<pinocchio::Model> model;  // built from urdf_path, with wrist and tip frames
@@ -135,6 +160,11 @@ struct HandModel {
   // as its base untouched.
   void evaluate_poses_into(const std::vector<double>& active, FingertipPoses& out);
   void evaluate_with_jacobians_into(const std::vector<double>& active, HandKinematics& out);
+  // The same evaluation by finger slot, Jacobians over `tip_columns`; with
+  // `with_jacobians` false the Jacobians of `out` are left as they were.
+  void evaluate_into(const std::vector<double>& active, bool with_jacobians, TipKinematics& out);
+  // The poses of a slot evaluation as per-finger maps (their storage reused).
+  void write_fingertip_poses(const TipKinematics& kinematics, FingertipPoses& out) const;
 
   // OpenXR skeleton of an active vector relative to the wrist frame, in the
   // order of the OpenXR joint table; empty (without checking the vector)
@@ -142,6 +172,7 @@ struct HandModel {
   std::vector<SkeletonNodePose> skeleton_poses(const std::vector<double>& active);
 
   // ---- construction steps
+  // Fills q_index and v_index.
   void build_joint_indices();
   // Adds the frame "wrist" and one fingertip frame per finger to `model`.
   void add_tip_frames(const Config& cfg, const Config& metadata);
@@ -158,13 +189,18 @@ struct HandModel {
 
  private:
   void prepare_workspace();
+  // Fills tip_columns and the per-fingertip Jacobian entries of the workspace.
+  void prepare_tip_columns();
   void project_in_place(std::vector<double>& q) const;
   void active_to_full_into(const std::vector<double>& active, std::vector<double>& full) const;
   // Forward kinematics of an active vector into `data` (wrist and fingertip
-  // frames placed) and, with Jacobians, the joint Jacobians and the column map.
+  // frames placed) and, with Jacobians, the joint Jacobians and the joint
+  // rates of the couplings.
   void run_kinematics(const std::vector<double>& active, bool with_jacobians);
-  void write_poses(FingertipPoses& out);
-  void write_jacobians(HandKinematics& out);
+  void write_tip_poses(TipKinematics& out) const;
+  void write_tip_jacobians(TipKinematics& out);
+  // The Jacobians of a slot evaluation as 3 x m records per finger.
+  void write_jacobian_records(const TipKinematics& kinematics, HandKinematics& out) const;
 };
 
 // Frees a model; null-safe. Removes the URDF file first when this model

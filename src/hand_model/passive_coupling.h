@@ -2,6 +2,7 @@
 // driver) through a polynomial of the driver's angle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -27,6 +28,17 @@ struct PassiveCoupling {
   // No allocation; an empty coefficient list gives (0, 0).
   std::pair<double, double> evaluate(double x) const;
 };
+
+// Calls `settle(c)` for every coupling c in list order, max(1, count) times:
+// enough passes for a chain of couplings (a child that drives another
+// coupling) to settle whatever its list order, a later coupling of the same
+// child overriding an earlier one.
+template <class Settle>
+void for_each_coupling_pass(const std::vector<PassiveCoupling>& couplings, Settle&& settle) {
+  const std::size_t passes = couplings.size() > 1 ? couplings.size() : 1;
+  for (std::size_t pass = 0; pass < passes; ++pass)
+    for (const PassiveCoupling& c : couplings) settle(c);
+}
 
 // Scale between radians and the unit a coupling polynomial is written in:
 // 1.0 for "", "rad", "radian", "radians"; 180/pi for "deg", "degree",

@@ -1,5 +1,6 @@
 #include "retargeting/coarse_to_fine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -11,14 +12,24 @@ namespace velmo {
 
 CoarseResidual::CoarseResidual(HandModel& hand_model, const Objective& objective,
                                const CoarseToFineSettings& settings, const TargetSet& targets,
-                               HandKinematics& kinematics, FingertipPoses& poses)
-    : hand_model_(&hand_model), settings_(&settings), kinematics_(&kinematics), poses_(&poses) {
+                               TipKinematics& kinematics)
+    : hand_model_(&hand_model), settings_(&settings), kinematics_(&kinematics) {
   const ObjectiveWeights& W = objective.weights();
   const std::string& f = settings.finger;
   const double s_f = targets.shape_weights.at(f);
   const double o_f = targets.orientation_weights.at(f);
   target_position_ = targets.local_positions.at(f);
   const Mat3& target_rotation = targets.local_rotations.at(f);
+  const std::vector<std::string>& order = hand_model.finger_order;
+  slot_ = static_cast<std::size_t>(std::find(order.begin(), order.end(), f) - order.begin());
+  if (slot_ < order.size()) {
+    const std::vector<std::size_t>& columns = hand_model.tip_columns[slot_];
+    for (std::size_t k : settings.variable_joints) {
+      const auto it = std::find(columns.begin(), columns.end(), k);
+      tip_column_.push_back(it == columns.end() ? kNone
+                                                : static_cast<std::size_t>(it - columns.begin()));
+    }
+  }
 
   const double w = non_negative(s_f * W.shape);
   position_rows_ = w > 0.0;
@@ -38,18 +49,21 @@ CoarseResidual::CoarseResidual(HandModel& hand_model, const Objective& objective
   }
 }
 
-template <bool kJacobian, class Kinematics>
-double CoarseResidual::fill(const Kinematics& kin, Eigen::VectorXd* residual,
-                            Eigen::MatrixXd* jacobian) const {
-  const std::string& f = settings_->finger;
-  const std::vector<std::size_t>& vars = settings_->variable_joints;
-  const Eigen::Index m = static_cast<Eigen::Index>(vars.size());
+template <bool kJacobian>
+double CoarseResidual::fill(Eigen::VectorXd* residual, Eigen::MatrixXd* jacobian) const {
+  const TipKinematics& kin = *kinematics_;
+  const Eigen::Index m = static_cast<Eigen::Index>(settings_->variable_joints.size());
   const Eigen::Index rows = (position_rows_ ? 3 : 0) + 3 * axis_count_;
   if constexpr (kJacobian) {
     residual->resize(rows);
     jacobian->resize(rows, m);
   }
-  const std::size_t n = hand_model_->active_indices.size();
+  if (rows == 0) return 0.0;
+  // A finger the hand does not evaluate fails where its rows need it.
+  if (slot_ >= kin.tips.size())
+    throw std::out_of_range("Coarse-to-fine finger is not a finger of the hand: " +
+                            settings_->finger);
+  const TipPose& tip = kin.tips[slot_];
   double sum = 0.0;
   Eigen::Index row = 0;
   const auto put = [&](double value) {
@@ -59,52 +73,56 @@ double CoarseResidual::fill(const Kinematics& kin, Eigen::VectorXd* residual,
   };
 
   if (position_rows_) {
-    const Vec3 d = vec3_sub(kin.local_tip_positions.at(f), target_position_);
+    const Vec3 d = vec3_sub(tip.local_position, target_position_);
     if constexpr (kJacobian) {
-      const MatrixRecord& Jp = kin.position_jacobians.at(f);
-      check_tip_jacobian(Jp, n);
+      const TipJacobian& J = kin.jacobians[slot_];
+      const std::size_t k = J.columns.size();
       for (int r = 0; r < 3; ++r)
-        for (Eigen::Index j = 0; j < m; ++j)
-          (*jacobian)(row + r, j) = position_scale_ * Jp.data[r * Jp.cols + vars[j]];
+        for (Eigen::Index j = 0; j < m; ++j) {
+          const std::size_t at = tip_column_[static_cast<std::size_t>(j)];
+          (*jacobian)(row + r, j) = at == kNone ? 0.0 : position_scale_ * J.position[r * k + at];
+        }
     }
     put(d.x * position_scale_);
     put(d.y * position_scale_);
     put(d.z * position_scale_);
   }
 
-  if (axis_count_ > 0) {
-    const Mat3& R = kin.local_tip_rotations.at(f);
-    for (int a = 0; a < axis_count_; ++a) {
-      const int k = axes_[a];
-      const double sigma = axis_scale_[a];
-      if constexpr (kJacobian) {
-        const MatrixRecord& Jr = kin.rotation_jacobians.at(f);
-        check_tip_jacobian(Jr, n);
-        const Vec3 alpha = mat3_column(kin.world_tip_rotations.at(f), k);
-        for (Eigen::Index j = 0; j < m; ++j) {
-          const Vec3 v = tip_axis_rate(Jr, vars[j], alpha, kin.wrist_rotation);
-          (*jacobian)(row + 0, j) = sigma * v.x;
-          (*jacobian)(row + 1, j) = sigma * v.y;
-          (*jacobian)(row + 2, j) = sigma * v.z;
+  for (int a = 0; a < axis_count_; ++a) {
+    const int k = axes_[a];
+    const double sigma = axis_scale_[a];
+    if constexpr (kJacobian) {
+      const TipJacobian& J = kin.jacobians[slot_];
+      const std::size_t size = J.columns.size();
+      const Vec3 alpha = mat3_column(tip.world_rotation, k);
+      for (Eigen::Index j = 0; j < m; ++j) {
+        const std::size_t at = tip_column_[static_cast<std::size_t>(j)];
+        Vec3 v;
+        if (at != kNone) {
+          const Vec3 omega{J.rotation[at], J.rotation[size + at], J.rotation[2 * size + at]};
+          v = tip_axis_rate(omega, alpha, kin.wrist_rotation);
         }
+        (*jacobian)(row + 0, j) = sigma * v.x;
+        (*jacobian)(row + 1, j) = sigma * v.y;
+        (*jacobian)(row + 2, j) = sigma * v.z;
       }
-      put((R(0, k) - target_axes_[a].x) * sigma);
-      put((R(1, k) - target_axes_[a].y) * sigma);
-      put((R(2, k) - target_axes_[a].z) * sigma);
     }
+    put((tip.local_rotation(0, k) - target_axes_[a].x) * sigma);
+    put((tip.local_rotation(1, k) - target_axes_[a].y) * sigma);
+    put((tip.local_rotation(2, k) - target_axes_[a].z) * sigma);
   }
   return 0.5 * sum;
 }
 
 void CoarseResidual::evaluate(const std::vector<double>& q, Eigen::VectorXd& residual,
                               Eigen::MatrixXd& jacobian) const {
-  hand_model_->evaluate_with_jacobians_into(q, *kinematics_);
-  fill<true>(*kinematics_, &residual, &jacobian);
+  hand_model_->evaluate_into(q, true, *kinematics_);
+  fill<true>(&residual, &jacobian);
 }
 
 double CoarseResidual::cost(const std::vector<double>& q) const {
-  hand_model_->evaluate_poses_into(q, *poses_);
-  return fill<false>(*poses_, nullptr, nullptr);
+  hand_model_->evaluate_into(q, false, *kinematics_);
+  return fill<false>(nullptr, nullptr);
 }
 
 void IkSolver::coarse_to_fine_into(const TargetSet& targets, const std::vector<double>& previous,
@@ -121,7 +139,7 @@ void IkSolver::coarse_to_fine_into(const TargetSet& targets, const std::vector<d
   q = previous;
   for (std::size_t i : s.reset_to_rest_joints) q.at(i) = model.rest_active.at(i);
 
-  const CoarseResidual residual(model, objective_, s, targets, w.kinematics, w.trial_poses);
+  const CoarseResidual residual(model, objective_, s, targets, w.trial);
   const std::vector<double>& lower = model.active_lower_limits;
   const std::vector<double>& upper = model.active_upper_limits;
   const double xtol = optimizer_.xtol;

@@ -22,11 +22,12 @@ namespace velmo {
 class CoarseResidual {
  public:
   // Reads the finger's shape and orientation weights and its target pose; a
-  // finger missing from any of them raises the map's out-of-range error.
-  // `kinematics` and `poses` are evaluation storage, borrowed.
+  // finger missing from any of them raises the map's out-of-range error, one
+  // missing from the hand's finger order an out-of-range error where its
+  // rows are evaluated. `kinematics` is evaluation storage, borrowed.
   CoarseResidual(HandModel& hand_model, const Objective& objective,
                  const CoarseToFineSettings& settings, const TargetSet& targets,
-                 HandKinematics& kinematics, FingertipPoses& poses);
+                 TipKinematics& kinematics);
 
   // Residual (0, 3 or more rows) and Jacobian (rows x variable joints) at
   // the active joint vector q.
@@ -36,14 +37,17 @@ class CoarseResidual {
   double cost(const std::vector<double>& q) const;
 
  private:
-  template <bool kJacobian, class Kinematics>
-  double fill(const Kinematics& kinematics, Eigen::VectorXd* residual,
-              Eigen::MatrixXd* jacobian) const;
+  template <bool kJacobian>
+  double fill(Eigen::VectorXd* residual, Eigen::MatrixXd* jacobian) const;
 
   HandModel* hand_model_;
   const CoarseToFineSettings* settings_;
-  HandKinematics* kinematics_;
-  FingertipPoses* poses_;
+  TipKinematics* kinematics_;
+  std::size_t slot_ = 0;  // the finger's slot in the hand's finger order; its size: none
+  // Per variable joint: its position among the finger tip's Jacobian
+  // columns, or kNone where the joint does not move the tip.
+  std::vector<std::size_t> tip_column_;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   bool position_rows_ = false;
   double position_scale_ = 0.0;  // sqrt(w)
   Vec3 target_position_;

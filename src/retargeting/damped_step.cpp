@@ -9,6 +9,23 @@ namespace velmo {
 
 namespace {
 
+// Position i of `order`, or i itself for the columns' own order.
+Eigen::Index column_at(const std::vector<Eigen::Index>& order, Eigen::Index i) {
+  return order.empty() ? i : order[static_cast<std::size_t>(i)];
+}
+
+// Per row of the lower triangle held in `L`: its first non-zero entry.
+void find_envelope(const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>& L,
+                   std::vector<Eigen::Index>& envelope) {
+  const Eigen::Index n = L.rows();
+  envelope.resize(static_cast<std::size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    Eigen::Index first = 0;
+    while (first < i && L(i, first) == 0.0) ++first;
+    envelope[static_cast<std::size_t>(i)] = first;
+  }
+}
+
 // Lower triangle of H in elimination order: L(i, j) = H(order[i], order[j]).
 // Each row's envelope starts at its first non-zero entry; the factor is zero
 // before it, since every term that could fill it in is zero.
@@ -16,21 +33,14 @@ void load_envelope(const Eigen::MatrixXd& H, const std::vector<Eigen::Index>& or
                    StepScratch& s) {
   const Eigen::Index n = H.rows();
   s.cholesky.resize(n, n);
-  s.envelope.resize(static_cast<std::size_t>(n));
-  const auto column = [&order](Eigen::Index i) {
-    return order.empty() ? i : order[static_cast<std::size_t>(i)];
-  };
   for (Eigen::Index i = 0; i < n; ++i) {
-    const Eigen::Index ci = column(i);
-    Eigen::Index first = i;
+    const Eigen::Index ci = column_at(order, i);
     for (Eigen::Index j = 0; j <= i; ++j) {
-      const Eigen::Index cj = column(j);
-      const double v = ci >= cj ? H(ci, cj) : H(cj, ci);
-      s.cholesky(i, j) = v;
-      if (v != 0.0 && first == i) first = j;
+      const Eigen::Index cj = column_at(order, j);
+      s.cholesky(i, j) = ci >= cj ? H(ci, cj) : H(cj, ci);
     }
-    s.envelope[static_cast<std::size_t>(i)] = first;
   }
+  find_envelope(s.cholesky, s.envelope);
 }
 
 // L L^T of the loaded lower triangle, row by row; false when a pivot is not
@@ -65,7 +75,7 @@ void solve_envelope(const Eigen::VectorXd& g, const std::vector<Eigen::Index>& o
   Eigen::VectorXd& y = s.solution;
   y.resize(n);
   for (Eigen::Index i = 0; i < n; ++i) {
-    double v = g[order.empty() ? i : order[static_cast<std::size_t>(i)]];
+    double v = g[column_at(order, i)];
     for (Eigen::Index k = s.envelope[static_cast<std::size_t>(i)]; k < i; ++k) v -= L(i, k) * y[k];
     y[i] = v / L(i, i);
   }
@@ -75,11 +85,107 @@ void solve_envelope(const Eigen::VectorXd& g, const std::vector<Eigen::Index>& o
     for (Eigen::Index k = s.envelope[static_cast<std::size_t>(i)]; k < i; ++k) y[k] -= L(i, k) * yi;
   }
   step.resize(n);
-  for (Eigen::Index i = 0; i < n; ++i)
-    step[order.empty() ? i : order[static_cast<std::size_t>(i)]] = -y[i];
+  for (Eigen::Index i = 0; i < n; ++i) step[column_at(order, i)] = -y[i];
+}
+
+// The products of kRows rows over the same k columns (the objective makes
+// groups of three rows over a fingertip's joints and of one row over one or
+// two joints): every pair of its k columns once, summed over the rows, into the
+// lower triangle `h` (n x n, row-major, by elimination position) and J^T r
+// into `g`.
+template <std::size_t kRows>
+void add_products(const std::size_t* columns, const double* values, const double* r, std::size_t k,
+                  const EliminationOrder& order, Eigen::Index n, double* h, Eigen::VectorXd& g) {
+  for (std::size_t a = 0; a < k; ++a) {
+    const Eigen::Index pa = order.position[columns[a]];
+    double ga = 0.0;
+    for (std::size_t row = 0; row < kRows; ++row) ga += values[row * k + a] * r[row];
+    g[static_cast<Eigen::Index>(columns[a])] += ga;
+    for (std::size_t b = a; b < k; ++b) {
+      const Eigen::Index pb = order.position[columns[b]];
+      double hab = 0.0;
+      for (std::size_t row = 0; row < kRows; ++row)
+        hab += values[row * k + a] * values[row * k + b];
+      h[pa >= pb ? pa * n + pb : pb * n + pa] += hab;
+    }
+  }
 }
 
 }  // namespace
+
+EliminationOrder make_elimination_order(std::vector<Eigen::Index> column) {
+  EliminationOrder order;
+  order.position.resize(column.size());
+  for (std::size_t i = 0; i < column.size(); ++i)
+    order.position[static_cast<std::size_t>(column[i])] = static_cast<Eigen::Index>(i);
+  order.column = std::move(column);
+  return order;
+}
+
+void normal_equations(const SparseJacobian& jacobian, const std::vector<double>& residual,
+                      const EliminationOrder& order, NormalEquations& out) {
+  const auto n = static_cast<Eigen::Index>(order.column.size());
+  auto& H = out.gram;
+  Eigen::VectorXd& g = out.gradient;
+  H.setZero(n, n);
+  g.setZero(n);
+  double* h = H.data();
+  for (const SparseJacobian::Group& group : jacobian.groups) {
+    const std::size_t* columns = jacobian.column_indices.data() + group.column_offset;
+    const double* values = jacobian.values.data() + group.value_offset;
+    const double* r = residual.data() + group.first_row;
+    if (group.diagonal) {
+      for (std::size_t i = 0; i < group.rows; ++i) {
+        const Eigen::Index p = order.position[columns[i]];
+        h[p * n + p] += values[i] * values[i];
+        g[static_cast<Eigen::Index>(columns[i])] += values[i] * r[i];
+      }
+      continue;
+    }
+    const std::size_t k = group.columns;
+    if (group.rows == 3) {
+      add_products<3>(columns, values, r, k, order, n, h, g);
+      continue;
+    }
+    for (std::size_t row = 0; row < group.rows; ++row)
+      add_products<1>(columns, values + row * k, r + row, k, order, n, h, g);
+  }
+  // NaN where any entry is not finite.
+  double probe = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i)
+    for (Eigen::Index j = 0; j <= i; ++j) probe += H(i, j) * 0.0;
+  out.finite = probe == 0.0;
+  find_envelope(H, out.envelope);
+}
+
+void damped_step(const NormalEquations& normal, double damping, const EliminationOrder& order,
+                 StepScratch& scratch, Eigen::VectorXd& step, StepFactorization factorization) {
+  const Eigen::Index n = normal.gram.rows();
+  if (factorization == StepFactorization::kCholesky && normal.finite) {
+    // Only the envelope of each row is read.
+    scratch.cholesky.resize(n, n);
+    scratch.envelope = normal.envelope;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const Eigen::Index first = normal.envelope[static_cast<std::size_t>(i)];
+      std::copy(&normal.gram(i, first), &normal.gram(i, i) + 1, &scratch.cholesky(i, first));
+      scratch.cholesky(i, i) += damping;
+    }
+    if (factor_envelope(scratch)) {
+      solve_envelope(normal.gradient, order.column, scratch, step);
+      if (step.allFinite()) return;
+    }
+  }
+  Eigen::MatrixXd& H = scratch.matrix;
+  H.resize(n, n);
+  for (Eigen::Index i = 0; i < n; ++i)
+    for (Eigen::Index j = 0; j <= i; ++j) {
+      const Eigen::Index ci = order.column[static_cast<std::size_t>(i)];
+      const Eigen::Index cj = order.column[static_cast<std::size_t>(j)];
+      H(ci, cj) = H(cj, ci) = normal.gram(i, j);
+    }
+  H.diagonal().array() += damping;
+  lu_step(H, normal.gradient, scratch, step);
+}
 
 double max_abs(const Eigen::VectorXd& v) {
   double out = 0.0;

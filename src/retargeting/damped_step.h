@@ -30,7 +30,38 @@ struct StepScratch {
   Eigen::VectorXd solution;            // the step in elimination order
   Eigen::MatrixXd factors;             // LU factors of the normal matrix
   std::vector<Eigen::Index> pivots;    // LU: row swapped with row k at step k
+  Eigen::MatrixXd matrix;              // the whole damped matrix, for the LU
 };
+
+// The order in which the damped steps eliminate the active joints.
+struct EliminationOrder {
+  std::vector<Eigen::Index> column;    // active index eliminated at each position
+  std::vector<Eigen::Index> position;  // position of each active index
+};
+
+// `column` with its inverse.
+EliminationOrder make_elimination_order(std::vector<Eigen::Index> column);
+
+// J^T J and J^T r of one linearisation, in the form the damped steps factor.
+struct NormalEquations {
+  // Lower triangle of J^T J by elimination position: entry (i, j), j <= i,
+  // belongs to the active indices column[i] and column[j].
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> gram;
+  Eigen::VectorXd gradient;            // J^T r by active index
+  std::vector<Eigen::Index> envelope;  // per position: first non-zero entry of its row of `gram`
+  bool finite = true;                  // every entry of `gram` is finite
+};
+
+// The normal equations of the objective's sparse Jacobian: each row adds
+// only the products of its own columns.
+void normal_equations(const SparseJacobian& jacobian, const std::vector<double>& residual,
+                      const EliminationOrder& order, NormalEquations& out);
+
+// step = -(J^T J + damping I)^-1 J^T r, as damped_step below does it for
+// the whole matrix.
+void damped_step(const NormalEquations& normal, double damping, const EliminationOrder& order,
+                 StepScratch& scratch, Eigen::VectorXd& step,
+                 StepFactorization factorization = StepFactorization::kCholesky);
 
 // H = J^T J and g = J^T r for a row-major objective Jacobian. With the
 // objective's block ends, its two regularisation blocks are taken as the

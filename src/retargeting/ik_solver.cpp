@@ -96,7 +96,7 @@ double half_squared_norm(const std::vector<double>& r) {
 using RowMajorMap =
     Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
 
-std::vector<Eigen::Index> elimination_order(const HandModel& model) {
+std::vector<Eigen::Index> thumb_last_order(const HandModel& model) {
   const std::size_t n = model.active_indices.size();
   std::vector<bool> last(n, false);
   const auto thumb = std::find(model.finger_order.begin(), model.finger_order.end(), "thumb");
@@ -148,7 +148,7 @@ Eigen::MatrixXd matrix_from_record(const MatrixRecord& record) {
 
 IkSolver::IkSolver(HandModelHandle& hand_model, const Config& config)
     : hand_model_(&borrowed_model(hand_model)),
-      elimination_order_(elimination_order(*hand_model_)),
+      elimination_order_(make_elimination_order(thumb_last_order(*hand_model_))),
       objective_(build_objective(*hand_model_, config)),
       optimizer_(read_optimizer_settings(config)),
       coarse_(read_coarse_to_fine_settings(config, hand_model_->active_names)) {}
@@ -162,108 +162,113 @@ std::vector<double> IkSolver::coarse_to_fine(const TargetSet& targets,
 
 SolveResult IkSolver::solve(const TargetSet& targets, const std::vector<double>& previous,
                             const std::vector<double>* initial) {
-  HandModel& model = *hand_model_;
-  const std::vector<double>& lower = model.active_lower_limits;
-  const std::vector<double>& upper = model.active_upper_limits;
-  const std::size_t n = model.active_indices.size();
-  if (previous.size() != n)
+  SolveResult result;
+  solve_into(targets, previous, initial, result);
+  return result;
+}
+
+void IkSolver::solve_into(const TargetSet& targets, const std::vector<double>& previous,
+                          const std::vector<double>* initial, SolveResult& out) {
+  if (previous.size() != hand_model_->active_indices.size())
     throw std::runtime_error("Solver previous joint vector has the wrong size");
+  start(targets, previous, initial);
+  objective_.plan(targets, previous, work_.plan);
 
-  Workspace& w = work_;
-  if (initial)
-    w.q = *initial;
-  else
-    coarse_to_fine_into(targets, previous, w.q);
-  if (w.q.size() != previous.size())
-    throw std::runtime_error("Solver initial joint vector has the wrong size");
-
-  objective_.plan(targets, previous, w.plan);
   const OptimizerSettings& opt = optimizer_;
-  double lambda = opt.gn_damping;
-  double best_cost = std::numeric_limits<double>::infinity();
-  bool have_best_poses = false;
-  w.best_joints = w.q;
-  std::int64_t iterations = 0;
-
+  SolveState state;
+  state.damping = opt.gn_damping;
+  state.best_cost = std::numeric_limits<double>::infinity();
+  work_.best_joints = work_.q;
   // After an iteration that accepted no step, q is unchanged and so are its
-  // kinematics, residual, gradient and J^T J: only the damping differs. They
-  // are evaluated again only when q has moved.
-  double c = 0.0;
-  bool moved = true;
+  // kinematics, residual and normal equations: only the damping differs.
   for (std::int64_t count = 0; count < opt.gn_max_iters; ++count) {
-    if (moved) {
-      model.evaluate_with_jacobians_into(w.q, w.kinematics);
-      objective_.evaluate(w.plan, w.kinematics, w.q, previous, w.residual, w.jacobian, &w.blocks);
-      c = half_squared_norm(w.residual);
-      if (c < best_cost) {
-        best_cost = c;
-        w.best_joints = w.q;
-        w.best_poses = static_cast<const FingertipPoses&>(w.kinematics);
-        have_best_poses = true;
-      }
-      normal_equations(w.jacobian, w.residual, w.gram, w.gradient, &w.blocks);
-      moved = false;
-    }
-    iterations = count + 1;
-    if (max_abs(w.gradient) <= opt.gtol && c <= opt.ftol) break;
-
-    w.normal = w.gram;
-    w.normal.diagonal().array() += lambda;
-    damped_step(w.normal, w.gradient, w.scratch, w.step, elimination_order_, opt.factorization);
-    if (max_abs(w.step) <= opt.xtol && c <= opt.ftol) break;
-
-    bool accepted = false;
-    w.y.resize(n);
-    for (double scale : opt.gn_step_scales) {
-      bool negligible = true;
-      for (std::size_t i = 0; i < n; ++i) {
-        w.y[i] =
-            clamp_to(w.q[i] + scale * w.step[static_cast<Eigen::Index>(i)], lower[i], upper[i]);
-        if (!(std::abs(w.y[i] - w.q[i]) <= 1e-5 * std::abs(w.q[i]) + 1e-8)) negligible = false;
-      }
-      if (negligible) continue;
-      model.evaluate_poses_into(w.y, w.trial_poses);
-      objective_.evaluate(w.plan, w.trial_poses, w.y, previous, w.residual, nullptr);
-      const double c_y = half_squared_norm(w.residual);
-      if (c > c_y + opt.ftol) {
-        std::swap(w.q, w.y);
-        lambda = std::max(lambda * opt.gn_damping_shrink, opt.gn_damping);
-        if (c_y < best_cost) {
-          best_cost = c_y;
-          w.best_joints = w.q;
-          std::swap(w.best_poses, w.trial_poses);
-          have_best_poses = true;
-        }
-        accepted = moved = true;
-        break;
-      }
-    }
-    if (!accepted) {
-      lambda *= opt.gn_damping_growth;
-      if (lambda > 1e6) break;
+    if (state.moved) linearize(previous, state);
+    state.iterations = count + 1;
+    if (max_abs(work_.normal.gradient) <= opt.gtol && state.cost <= opt.ftol) break;
+    damped_step(work_.normal, state.damping, elimination_order_, work_.scratch, work_.step,
+                opt.factorization);
+    if (max_abs(work_.step) <= opt.xtol && state.cost <= opt.ftol) break;
+    if (try_step_scales(previous, state)) {
+      state.damping = std::max(state.damping * opt.gn_damping_shrink, opt.gn_damping);
+    } else {
+      state.damping *= opt.gn_damping_growth;
+      if (state.damping > 1e6) break;
     }
   }
+  finish(state, out);
+}
 
-  SolveResult result;
-  result.joints = w.best_joints;
-  bool clamped = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    double& v = result.joints[i];
-    if (v > upper[i]) {
-      v = upper[i];
-      clamped = true;
-    } else if (v < lower[i]) {
-      v = lower[i];
-      clamped = true;
+void IkSolver::start(const TargetSet& targets, const std::vector<double>& previous,
+                     const std::vector<double>* initial) {
+  if (initial)
+    work_.q = *initial;
+  else
+    coarse_to_fine_into(targets, previous, work_.q);
+  if (work_.q.size() != previous.size())
+    throw std::runtime_error("Solver initial joint vector has the wrong size");
+}
+
+void IkSolver::linearize(const std::vector<double>& previous, SolveState& state) {
+  Workspace& w = work_;
+  hand_model_->evaluate_into(w.q, true, w.kinematics);
+  objective_.evaluate(w.plan, w.kinematics, w.q, previous, w.residual, w.jacobian);
+  state.cost = half_squared_norm(w.residual);
+  record_best(state.cost, w.q, w.kinematics, state);
+  normal_equations(w.jacobian, w.residual, elimination_order_, w.normal);
+  state.moved = false;
+}
+
+bool IkSolver::try_step_scales(const std::vector<double>& previous, SolveState& state) {
+  Workspace& w = work_;
+  const std::vector<double>& lower = hand_model_->active_lower_limits;
+  const std::vector<double>& upper = hand_model_->active_upper_limits;
+  const std::size_t n = w.q.size();
+  w.y.resize(n);
+  for (double scale : optimizer_.gn_step_scales) {
+    bool negligible = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      w.y[i] = clamp_to(w.q[i] + scale * w.step[static_cast<Eigen::Index>(i)], lower[i], upper[i]);
+      if (!(std::abs(w.y[i] - w.q[i]) <= 1e-5 * std::abs(w.q[i]) + 1e-8)) negligible = false;
     }
+    if (negligible) continue;
+    hand_model_->evaluate_into(w.y, false, w.trial);
+    objective_.evaluate(w.plan, w.trial, w.y, previous, w.residual);
+    const double cost = half_squared_norm(w.residual);
+    if (state.cost > cost + optimizer_.ftol) {
+      std::swap(w.q, w.y);
+      record_best(cost, w.q, w.trial, state);
+      state.moved = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+void IkSolver::record_best(double cost, const std::vector<double>& joints,
+                           const TipKinematics& poses, SolveState& state) {
+  if (!(cost < state.best_cost)) return;
+  state.best_cost = cost;
+  work_.best_joints = joints;
+  work_.best.wrist_position = poses.wrist_position;
+  work_.best.wrist_rotation = poses.wrist_rotation;
+  work_.best.tips = poses.tips;
+  state.have_best = true;
+}
+
+void IkSolver::finish(const SolveState& state, SolveResult& out) {
+  const std::vector<double>& lower = hand_model_->active_lower_limits;
+  const std::vector<double>& upper = hand_model_->active_upper_limits;
+  out.joints = work_.best_joints;
+  bool clamped = false;
+  for (std::size_t i = 0; i < out.joints.size(); ++i) {
+    const double v = out.joints[i];
+    out.joints[i] = clamp_to(v, lower[i], upper[i]);
+    if (out.joints[i] != v && !std::isnan(v)) clamped = true;
   }
   // Poses always belong to the joints handed back, also when the clamp moved them.
-  if (have_best_poses && !clamped)
-    result.kinematics = w.best_poses;
-  else
-    model.evaluate_poses_into(result.joints, result.kinematics);
-  result.iterations = iterations;
-  return result;
+  if (!state.have_best || clamped) hand_model_->evaluate_into(out.joints, false, work_.best);
+  hand_model_->write_fingertip_poses(work_.best, out.kinematics);
+  out.iterations = state.iterations;
 }
 
 }  // namespace velmo

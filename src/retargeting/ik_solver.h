@@ -65,6 +65,9 @@ class IkSolver {
   // model's evaluation storage: one thread at a time.
   SolveResult solve(const TargetSet& targets, const std::vector<double>& previous,
                     const std::vector<double>* initial = nullptr);
+  // The same, written into `out` (its storage reused).
+  void solve_into(const TargetSet& targets, const std::vector<double>& previous,
+                  const std::vector<double>* initial, SolveResult& out);
 
   // The pre-solve: `previous` with the reset joints at rest and the variable
   // joints fitted to the configured finger's tip position and axes.
@@ -77,25 +80,23 @@ class IkSolver {
     optimizer_.factorization = factorization;
   }
   const CoarseToFineSettings& coarse_to_fine_settings() const { return coarse_; }
-  HandModel& hand_model() const { return *hand_model_; }
+  const EliminationOrder& elimination_order() const { return elimination_order_; }
+  const HandModel& hand_model() const { return *hand_model_; }
 
  private:
-  // Buffers reused by every solve, so that a solve allocates little beyond
-  // its result once they have grown to the hand's sizes.
+  // Buffers reused by every solve, so that a solve allocates nothing once
+  // they have grown to the hand's sizes.
   struct Workspace {
     ObjectivePlan plan;
     std::vector<double> q;            // current iterate
     std::vector<double> y;            // trial iterate
     std::vector<double> best_joints;  // best iterate so far
     std::vector<double> residual;
-    MatrixRecord jacobian;
-    ResidualBlockEnds blocks{};  // of the residual at q
-    HandKinematics kinematics;   // evaluation with Jacobians
-    FingertipPoses trial_poses;  // evaluation of a trial
-    FingertipPoses best_poses;   // poses of best_joints
-    Eigen::VectorXd gradient;
-    Eigen::MatrixXd gram;    // J^T J at q
-    Eigen::MatrixXd normal;  // J^T J + damping
+    SparseJacobian jacobian;   // of the residual at q
+    TipKinematics kinematics;  // evaluation of q with Jacobians
+    TipKinematics trial;       // evaluation of a trial
+    TipKinematics best;        // poses of best_joints
+    NormalEquations normal;    // at q
     Eigen::VectorXd step;
     StepScratch scratch;
     // Pre-solve, over the variable joints only.
@@ -109,15 +110,38 @@ class IkSolver {
     Eigen::VectorXd coarse_step;
   };
 
+  // What one solve carries from iteration to iteration.
+  struct SolveState {
+    double damping = 0.0;    // added to the normal matrix's diagonal
+    double cost = 0.0;       // at the current iterate
+    double best_cost = 0.0;  // of best_joints
+    bool have_best = false;  // best_joints and their poses were evaluated
+    bool moved = true;       // the iterate changed since it was linearised
+    std::int64_t iterations = 0;
+  };
+
   // The pre-solve written into `out`.
   void coarse_to_fine_into(const TargetSet& targets, const std::vector<double>& previous,
                            std::vector<double>& out);
+  // The start vector into work_.q: `initial`, else the pre-solve.
+  void start(const TargetSet& targets, const std::vector<double>& previous,
+             const std::vector<double>* initial);
+  // Kinematics with Jacobians, residual, cost and normal equations at work_.q.
+  void linearize(const std::vector<double>& previous, SolveState& state);
+  // The damped step's scales in turn until one lowers the cost by more than
+  // ftol; false when none does.
+  bool try_step_scales(const std::vector<double>& previous, SolveState& state);
+  // Keeps `joints` and their poses when `cost` is the lowest yet.
+  void record_best(double cost, const std::vector<double>& joints, const TipKinematics& poses,
+                   SolveState& state);
+  // The best joints clamped into the limits, with their poses.
+  void finish(const SolveState& state, SolveResult& out);
 
   HandModel* hand_model_;
-  // Active indices in the order the damped steps eliminate them: the joints
-  // that move the thumb last, since every other finger's rows couple with
-  // the thumb's (pinch, pad alignment) and not with each other.
-  std::vector<Eigen::Index> elimination_order_;
+  // The order in which the damped steps eliminate the active joints: the
+  // joints that move the thumb last, since every other finger's rows couple
+  // with the thumb's (pinch, pad alignment) and not with each other.
+  EliminationOrder elimination_order_;
   Objective objective_;
   OptimizerSettings optimizer_;
   CoarseToFineSettings coarse_;

@@ -11,230 +11,465 @@
 
 namespace velmo {
 
-namespace {
+namespace objective_detail {
 
-// Appends rows to the flat residual and, when kJacobian, to the row-major
-// Jacobian; the two stay in step block by block. Buffers keep their capacity.
-template <bool kJacobian>
-class RowWriter {
+// Columns of a fingertip's Jacobian rows: `size` active indices and, row by
+// row, `size` entries per row.
+struct TipRows {
+  const std::size_t* columns = nullptr;
+  std::size_t size = 0;
+  const double* values = nullptr;  // row-major 3 x size
+
+  double at(std::size_t row, std::size_t k) const { return values[row * size + k]; }
+  Vec3 column(std::size_t k) const { return {at(0, k), at(1, k), at(2, k)}; }
+};
+
+// The thumb, wherever a block names it; plan rows hold the other fingers.
+inline constexpr std::size_t kThumb = static_cast<std::size_t>(-1);
+
+// Reads an evaluation by finger slot. The thumb is the objective's thumb
+// slot; a finger list without it fails as a missing map entry would.
+class SlotTips {
  public:
-  RowWriter(std::vector<double>& residual, MatrixRecord* jacobian, std::size_t n)
-      : r_(residual), J_(jacobian), n_(n) {
-    r_.clear();
-    if constexpr (kJacobian) {
-      J_->rows = 0;
-      J_->cols = n;
-    }
+  SlotTips(const TipKinematics& kinematics, std::size_t thumb_slot)
+      : kin_(kinematics), thumb_(thumb_slot) {}
+
+  const Vec3& local_position(std::size_t slot) const { return tip(slot).local_position; }
+  const Mat3& local_rotation(std::size_t slot) const { return tip(slot).local_rotation; }
+  const Mat3& world_rotation(std::size_t slot) const { return tip(slot).world_rotation; }
+  const Mat3& wrist_rotation() const { return kin_.wrist_rotation; }
+  TipRows position_jacobian(std::size_t slot) const {
+    const TipJacobian& J = jacobian(slot);
+    return {J.columns.data(), J.columns.size(), J.position.data()};
   }
-
-  // Sizes the Jacobian for the rows the plan will emit. Dense rows overwrite
-  // every entry, so only the sparse ones are zeroed (grow_zeroed).
-  void expect_rows(std::size_t rows) { J_->data.resize(rows * n_); }
-  // Drops what was expected but not written.
-  void finish() { J_->data.resize(used_); }
-
-  std::size_t size() const { return r_.size(); }
-
-  void push(double v) { r_.push_back(v); }
-  void push3(const Vec3& v, double s) {
-    r_.push_back(v.x * s);
-    r_.push_back(v.y * s);
-    r_.push_back(v.z * s);
-  }
-
-  // s * B below the rows so far; B must have the Jacobian's column count.
-  void append(const MatrixRecord& B, double s) {
-    if (B.cols != J_->cols)
-      throw std::runtime_error("Objective Jacobian block has the wrong column count");
-    const std::size_t count = B.rows * B.cols;
-    double* out = grow(B.rows);
-    for (std::size_t i = 0; i < count; ++i) out[i] = s * B.data[i];
-  }
-
-  // (A - B) * s below the rows so far.
-  void append_difference(const MatrixRecord& A, const MatrixRecord& B, double s) {
-    if (A.rows != B.rows || A.cols != B.cols)
-      throw std::runtime_error("Objective Jacobian matrices have different shapes");
-    if (A.cols != J_->cols)
-      throw std::runtime_error("Objective Jacobian block has the wrong column count");
-    const std::size_t count = A.rows * A.cols;
-    double* out = grow(A.rows);
-    for (std::size_t i = 0; i < count; ++i) out[i] = (A.data[i] - B.data[i]) * s;
-  }
-
-  // `rows` new rows, each entry to be written; returns the first of them.
-  double* grow(std::size_t rows) {
-    const std::size_t old = used_;
-    used_ += rows * n_;
-    if (used_ > J_->data.size()) J_->data.resize(used_);
-    J_->rows += rows;
-    return J_->data.data() + old;
-  }
-  // `rows` new zero rows.
-  double* grow_zeroed(std::size_t rows) {
-    double* out = grow(rows);
-    std::fill(out, out + rows * n_, 0.0);
-    return out;
-  }
-
-  // One row per joint with d_i in column i.
-  void append_diagonal(const std::vector<double>& d) {
-    if (d.size() != J_->cols) throw std::runtime_error("Objective diagonal has the wrong size");
-    double* out = grow_zeroed(d.size());
-    for (std::size_t i = 0; i < d.size(); ++i) out[i * n_ + i] = d[i];
+  TipRows rotation_jacobian(std::size_t slot) const {
+    const TipJacobian& J = jacobian(slot);
+    return {J.columns.data(), J.columns.size(), J.rotation.data()};
   }
 
  private:
-  std::vector<double>& r_;
-  MatrixRecord* J_;
-  std::size_t n_;
-  std::size_t used_ = 0;  // Jacobian entries written
+  std::size_t resolve(std::size_t slot) const {
+    const std::size_t s = slot == kThumb ? thumb_ : slot;
+    if (s >= kin_.tips.size()) throw std::out_of_range("Objective fingertip is not evaluated");
+    return s;
+  }
+  const TipPose& tip(std::size_t slot) const { return kin_.tips[resolve(slot)]; }
+  const TipJacobian& jacobian(std::size_t slot) const { return kin_.jacobians.at(resolve(slot)); }
+
+  const TipKinematics& kin_;
+  std::size_t thumb_;
 };
 
-// The emitting routine of both evaluations: residual rows always, Jacobian
-// rows beside them when kJacobian, so the two can never disagree.
-template <bool kJacobian, class Kinematics>
-void emit(const ObjectivePlan& plan, const Kinematics& kin, const std::string& thumb,
-          const std::vector<double>& q, const std::vector<double>& q_prev,
-          const std::vector<double>& reference, const ObjectiveWeights& weights,
-          const std::vector<double>& joint_sigma, bool joint_rows,
-          const std::vector<double>& velocity_sigma, bool velocity_rows, RowWriter<kJacobian>& w,
-          ResidualBlockEnds* ends) {
-  const std::size_t n = q.size();
-  if constexpr (kJacobian) {
-    std::size_t rows = 3 * (plan.shape.size() + plan.orientation.size()) +
-                       (plan.pad_partner ? 3 : 0) + (joint_rows ? n : 0) + (velocity_rows ? n : 0) +
-                       weights.coupling_terms.size() + weights.deep_flex_terms.size();
-    for (const auto& row : plan.pinch)
-      rows += row.relative ? 3 : 3 * (std::size_t{row.thumb_rows} + std::size_t{row.finger_rows});
-    w.expect_rows(rows);
+// Reads the per-finger maps of FingertipPoses or HandKinematics by the
+// finger's name; a missing finger is the map's out-of-range error, raised
+// where a block reads it. Jacobian records must be 3 x n, and their
+// columns are all n active joints.
+template <class Poses>
+class MapTips {
+ public:
+  MapTips(const Poses& kinematics, const std::vector<std::string>& fingers,
+          const std::string& thumb, const std::vector<std::size_t>& all_columns)
+      : kin_(kinematics), fingers_(fingers), thumb_(thumb), columns_(all_columns) {}
+
+  const Vec3& local_position(std::size_t slot) const {
+    return kin_.local_tip_positions.at(name(slot));
   }
-  std::size_t block = 0;
-  const auto end_block = [&] {
-    if (ends) (*ends)[block] = w.size();
-    ++block;
-  };
+  const Mat3& local_rotation(std::size_t slot) const {
+    return kin_.local_tip_rotations.at(name(slot));
+  }
+  const Mat3& world_rotation(std::size_t slot) const {
+    return kin_.world_tip_rotations.at(name(slot));
+  }
+  const Mat3& wrist_rotation() const { return kin_.wrist_rotation; }
+  TipRows position_jacobian(std::size_t slot) const {
+    return rows(kin_.position_jacobians.at(name(slot)));
+  }
+  TipRows rotation_jacobian(std::size_t slot) const {
+    return rows(kin_.rotation_jacobians.at(name(slot)));
+  }
+
+ private:
+  const std::string& name(std::size_t slot) const {
+    return slot == kThumb ? thumb_ : fingers_[slot];
+  }
+  TipRows rows(const MatrixRecord& J) const {
+    check_tip_jacobian(J, columns_.size());
+    return {columns_.data(), columns_.size(), J.data.data()};
+  }
+
+  const Poses& kin_;
+  const std::vector<std::string>& fingers_;
+  const std::string& thumb_;
+  const std::vector<std::size_t>& columns_;
+};
+
+// Residual rows only.
+class ResidualRows {
+ public:
+  static constexpr bool kJacobian = false;
+  explicit ResidualRows(std::vector<double>& residual) : r_(residual) { r_.clear(); }
+  std::size_t size() const { return r_.size(); }
+  void push(double v) { r_.push_back(v); }
+
+ private:
+  std::vector<double>& r_;
+};
+
+// Residual rows with their Jacobian rows as groups of the sparse form.
+class SparseRows {
+ public:
+  static constexpr bool kJacobian = true;
+  SparseRows(std::vector<double>& residual, SparseJacobian& jacobian) : r_(residual), J_(jacobian) {
+    r_.clear();
+    J_.groups.clear();
+    J_.column_indices.clear();
+    J_.values.clear();
+  }
+  std::size_t size() const { return r_.size(); }
+  void push(double v) { r_.push_back(v); }
+  std::vector<SparseJacobian::MergedColumn>& merge_scratch() { return J_.merged; }
+
+  // The Jacobian rows of the last three residual rows over `count` columns:
+  // column(k) is the active index of entry k, value(k) its entries in the
+  // three rows.
+  template <class Column, class Value>
+  void rows3(std::size_t count, Column&& column, Value&& value) {
+    SparseJacobian::Group& g = open_group(3, count);
+    for (std::size_t k = 0; k < count; ++k) J_.column_indices.push_back(column(k));
+    J_.values.resize(g.value_offset + 3 * count);
+    double* out = J_.values.data() + g.value_offset;
+    for (std::size_t k = 0; k < count; ++k) {
+      const Vec3 v = value(k);
+      out[k] = v.x;
+      out[count + k] = v.y;
+      out[2 * count + k] = v.z;
+    }
+  }
+  // The Jacobian row of the last residual row, likewise.
+  template <class Column, class Value>
+  void row1(std::size_t count, Column&& column, Value&& value) {
+    open_group(1, count);
+    for (std::size_t k = 0; k < count; ++k) J_.column_indices.push_back(column(k));
+    for (std::size_t k = 0; k < count; ++k) J_.values.push_back(value(k));
+  }
+  // The last n residual rows, row i with entry d[i] at column i.
+  void diagonal(const std::vector<double>& d) {
+    open_group(d.size(), 1).diagonal = true;
+    for (std::size_t i = 0; i < d.size(); ++i) J_.column_indices.push_back(i);
+    J_.values.insert(J_.values.end(), d.begin(), d.end());
+  }
+
+ private:
+  SparseJacobian::Group& open_group(std::size_t rows, std::size_t columns) {
+    SparseJacobian::Group& g = J_.groups.emplace_back();
+    g.first_row = r_.size() - rows;
+    g.rows = rows;
+    g.columns = columns;
+    g.column_offset = J_.column_indices.size();
+    g.value_offset = J_.values.size();
+    g.diagonal = false;
+    return g;
+  }
+
+  std::vector<double>& r_;
+  SparseJacobian& J_;
+};
+
+// Residual rows with a dense row-major Jacobian of n columns: every entry of
+// a row that its group does not name is zero.
+class DenseRows {
+ public:
+  static constexpr bool kJacobian = true;
+  DenseRows(std::vector<double>& residual, MatrixRecord& jacobian, std::size_t n)
+      : r_(residual), J_(jacobian), n_(n) {
+    r_.clear();
+    J_.rows = 0;
+    J_.cols = n;
+    J_.data.clear();
+  }
+  std::size_t size() const { return r_.size(); }
+  void push(double v) { r_.push_back(v); }
+  std::vector<SparseJacobian::MergedColumn>& merge_scratch() { return merged_; }
+
+  template <class Column, class Value>
+  void rows3(std::size_t count, Column&& column, Value&& value) {
+    double* out = grow(3);
+    for (std::size_t k = 0; k < count; ++k) {
+      const Vec3 v = value(k);
+      const std::size_t c = column(k);
+      out[c] = v.x;
+      out[n_ + c] = v.y;
+      out[2 * n_ + c] = v.z;
+    }
+  }
+  template <class Column, class Value>
+  void row1(std::size_t count, Column&& column, Value&& value) {
+    double* out = grow(1);
+    for (std::size_t k = 0; k < count; ++k) out[column(k)] = value(k);
+  }
+  void diagonal(const std::vector<double>& d) {
+    if (d.size() != n_) throw std::runtime_error("Objective diagonal has the wrong size");
+    double* out = grow(d.size());
+    for (std::size_t i = 0; i < d.size(); ++i) out[i * n_ + i] = d[i];
+  }
+  // Every residual row has its Jacobian row.
+  void finish() const {
+    if (r_.size() != J_.rows)
+      throw std::runtime_error("Objective residual and Jacobian row counts differ");
+  }
+
+ private:
+  // `rows` new zero rows; returns the first.
+  double* grow(std::size_t rows) {
+    const std::size_t old = J_.data.size();
+    J_.data.resize(old + rows * n_, 0.0);
+    J_.rows += rows;
+    return J_.data.data() + old;
+  }
+
+  std::vector<double>& r_;
+  MatrixRecord& J_;
+  std::size_t n_;
+  std::vector<SparseJacobian::MergedColumn> merged_;
+};
+
+// The rows of one evaluation, block by block; each block a member below.
+// Residual rows always, Jacobian rows beside them when the rows take them,
+// so the two can never disagree.
+template <class Tips, class Rows>
+class BlockWriter {
+ public:
+  BlockWriter(const Objective& objective, const ObjectivePlan& plan, const Tips& tips,
+              const std::vector<double>& q, const std::vector<double>& q_prev, Rows& rows)
+      : o_(objective), plan_(plan), tips_(tips), q_(q), q_prev_(q_prev), rows_(rows) {}
+
+  void write(ResidualBlockEnds* ends) {
+    void (BlockWriter::*const blocks[kResidualBlockCount])() = {&BlockWriter::shape,
+                                                                &BlockWriter::pinch,
+                                                                &BlockWriter::pad_alignment,
+                                                                &BlockWriter::orientation,
+                                                                &BlockWriter::joint_regularization,
+                                                                &BlockWriter::coupling,
+                                                                &BlockWriter::deep_flex,
+                                                                &BlockWriter::velocity};
+    for (std::size_t b = 0; b < kResidualBlockCount; ++b) {
+      (this->*blocks[b])();
+      if (ends) (*ends)[b] = rows_.size();
+    }
+  }
+
+ private:
+  static constexpr bool kJacobian = Rows::kJacobian;
+
+  void push3(const Vec3& v, double s) {
+    rows_.push(v.x * s);
+    rows_.push(v.y * s);
+    rows_.push(v.z * s);
+  }
+
+  // s * J over the tip's columns, for the three rows just pushed.
+  void tip_rows(const TipRows& J, double s) {
+    rows_.rows3(
+        J.size, [&](std::size_t k) { return J.columns[k]; },
+        [&](std::size_t k) {
+          return Vec3{s * J.at(0, k), s * J.at(1, k), s * J.at(2, k)};
+        });
+  }
+
+  // Columns of two tips merged in ascending order, each with its place in
+  // either tip's columns.
+  const std::vector<SparseJacobian::MergedColumn>& merge(const TipRows& a, const TipRows& b) {
+    std::vector<SparseJacobian::MergedColumn>& out = rows_.merge_scratch();
+    out.clear();
+    constexpr std::size_t kNone = SparseJacobian::kNone;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size || j < b.size) {
+      if (j == b.size || (i < a.size && a.columns[i] < b.columns[j])) {
+        out.push_back({a.columns[i], i, kNone});
+        ++i;
+      } else if (i == a.size || b.columns[j] < a.columns[i]) {
+        out.push_back({b.columns[j], kNone, j});
+        ++j;
+      } else {
+        out.push_back({a.columns[i], i, j});
+        ++i;
+        ++j;
+      }
+    }
+    return out;
+  }
 
   // 1. Shape.
-  for (const auto& row : plan.shape) {
-    w.push3(vec3_sub(kin.local_tip_positions.at(*row.finger), row.target), row.scale);
-    if constexpr (kJacobian) w.append(kin.position_jacobians.at(*row.finger), row.scale);
+  void shape() {
+    for (const auto& row : plan_.shape) {
+      push3(vec3_sub(tips_.local_position(row.slot), row.target), row.scale);
+      if constexpr (kJacobian) tip_rows(tips_.position_jacobian(row.slot), row.scale);
+    }
   }
-  end_block();
 
   // 2. Pinch. The thumb is read even when no finger pinches.
-  {
-    const Vec3& p_thumb = kin.local_tip_positions.at(thumb);
-    const MatrixRecord* J_thumb = nullptr;
-    if constexpr (kJacobian) J_thumb = &kin.position_jacobians.at(thumb);
-    for (const auto& row : plan.pinch) {
-      const Vec3& p_f = kin.local_tip_positions.at(*row.finger);
+  void pinch() {
+    const Vec3& p_thumb = tips_.local_position(kThumb);
+    TipRows J_thumb;
+    if constexpr (kJacobian) J_thumb = tips_.position_jacobian(kThumb);
+    for (const auto& row : plan_.pinch) {
+      const Vec3& p_f = tips_.local_position(row.slot);
       const Vec3 d = vec3_sub(p_f, p_thumb);
       if (row.relative) {
-        w.push3(vec3_sub(d, row.vector), row.scale);
+        push3(vec3_sub(d, row.vector), row.scale);
         if constexpr (kJacobian)
-          w.append_difference(kin.position_jacobians.at(*row.finger), *J_thumb, row.scale);
+          difference_rows(tips_.position_jacobian(row.slot), J_thumb, row.scale);
         continue;
       }
       if (row.thumb_rows) {
-        w.push3(vec3_add(vec3_sub(p_thumb, p_f), row.vector), row.thumb_scale);
-        if constexpr (kJacobian) w.append(*J_thumb, row.thumb_scale);
+        push3(vec3_add(vec3_sub(p_thumb, p_f), row.vector), row.thumb_scale);
+        if constexpr (kJacobian) tip_rows(J_thumb, row.thumb_scale);
       }
       if (row.finger_rows) {
-        w.push3(vec3_sub(d, row.vector), row.finger_scale);
-        if constexpr (kJacobian) w.append(kin.position_jacobians.at(*row.finger), row.finger_scale);
+        push3(vec3_sub(d, row.vector), row.finger_scale);
+        if constexpr (kJacobian) tip_rows(tips_.position_jacobian(row.slot), row.finger_scale);
       }
     }
   }
-  end_block();
 
-  // 3. Pinch pad alignment: the tips' z axes (away from the pads) cancel when
-  // the pads face each other.
-  if (plan.pad_partner) {
-    const std::string& partner = *plan.pad_partner;
-    const Vec3 z_p = mat3_column(kin.local_tip_rotations.at(partner), 2);
-    const Vec3 z_t = mat3_column(kin.local_tip_rotations.at(thumb), 2);
-    w.push3(vec3_add(z_p, z_t), plan.pad_scale);
+  // (F - T) * s over the columns of both tips, a tip's entry 0 where it has none.
+  void difference_rows(const TipRows& F, const TipRows& T, double s) {
+    const auto& cols = merge(F, T);
+    constexpr std::size_t kNone = SparseJacobian::kNone;
+    rows_.rows3(
+        cols.size(), [&](std::size_t k) { return cols[k].column; },
+        [&](std::size_t k) {
+          const auto entry = [&](std::size_t r) {
+            const double f = cols[k].a == kNone ? 0.0 : F.at(r, cols[k].a);
+            const double t = cols[k].b == kNone ? 0.0 : T.at(r, cols[k].b);
+            return (f - t) * s;
+          };
+          return Vec3{entry(0), entry(1), entry(2)};
+        });
+  }
+
+  // 3. Pinch pad alignment: the tips' z axes (away from the pads) cancel
+  // when the pads face each other.
+  void pad_alignment() {
+    if (!plan_.pad_rows) return;
+    const std::size_t partner = plan_.pad_partner;
+    const Vec3 z_p = mat3_column(tips_.local_rotation(partner), 2);
+    const Vec3 z_t = mat3_column(tips_.local_rotation(kThumb), 2);
+    push3(vec3_add(z_p, z_t), plan_.pad_scale);
     if constexpr (kJacobian) {
-      const MatrixRecord& Jr_t = kin.rotation_jacobians.at(thumb);
-      const MatrixRecord& Jr_p = kin.rotation_jacobians.at(partner);
-      check_tip_jacobian(Jr_t, n);
-      check_tip_jacobian(Jr_p, n);
-      const Vec3 zeta_t = mat3_column(kin.world_tip_rotations.at(thumb), 2);
-      const Vec3 zeta_p = mat3_column(kin.world_tip_rotations.at(partner), 2);
-      const Mat3& Rw = kin.wrist_rotation;
-      double* out = w.grow(3);
-      for (std::size_t j = 0; j < n; ++j) {
-        const Vec3 v = vec3_scale(
-            vec3_add(tip_axis_rate(Jr_t, j, zeta_t, Rw), tip_axis_rate(Jr_p, j, zeta_p, Rw)),
-            plan.pad_scale);
-        out[j] = v.x;
-        out[n + j] = v.y;
-        out[2 * n + j] = v.z;
-      }
+      const TipRows Jr_t = tips_.rotation_jacobian(kThumb);
+      const TipRows Jr_p = tips_.rotation_jacobian(partner);
+      const Vec3 zeta_t = mat3_column(tips_.world_rotation(kThumb), 2);
+      const Vec3 zeta_p = mat3_column(tips_.world_rotation(partner), 2);
+      const Mat3& Rw = tips_.wrist_rotation();
+      const auto& cols = merge(Jr_t, Jr_p);
+      constexpr std::size_t kNone = SparseJacobian::kNone;
+      const double s = plan_.pad_scale;
+      rows_.rows3(
+          cols.size(), [&](std::size_t k) { return cols[k].column; },
+          [&](std::size_t k) {
+            Vec3 v;
+            if (cols[k].a != kNone) v = tip_axis_rate(Jr_t.column(cols[k].a), zeta_t, Rw);
+            if (cols[k].b != kNone)
+              v = vec3_add(v, tip_axis_rate(Jr_p.column(cols[k].b), zeta_p, Rw));
+            return vec3_scale(v, s);
+          });
     }
   }
-  end_block();
 
   // 4. Orientation: tip axis k against the target's axis k.
-  for (const auto& row : plan.orientation) {
-    const Mat3& R = kin.local_tip_rotations.at(*row.finger);
-    const int k = row.axis;
-    w.push((R(0, k) - row.target_axis.x) * row.scale);
-    w.push((R(1, k) - row.target_axis.y) * row.scale);
-    w.push((R(2, k) - row.target_axis.z) * row.scale);
-    if constexpr (kJacobian) {
-      const MatrixRecord& Jr = kin.rotation_jacobians.at(*row.finger);
-      check_tip_jacobian(Jr, n);
-      const Vec3 alpha = mat3_column(kin.world_tip_rotations.at(*row.finger), k);
-      double* out = w.grow(3);
-      for (std::size_t j = 0; j < n; ++j) {
-        const Vec3 v = vec3_scale(tip_axis_rate(Jr, j, alpha, kin.wrist_rotation), row.scale);
-        out[j] = v.x;
-        out[n + j] = v.y;
-        out[2 * n + j] = v.z;
+  void orientation() {
+    for (const auto& row : plan_.orientation) {
+      const Mat3& R = tips_.local_rotation(row.slot);
+      const int k = row.axis;
+      rows_.push((R(0, k) - row.target_axis.x) * row.scale);
+      rows_.push((R(1, k) - row.target_axis.y) * row.scale);
+      rows_.push((R(2, k) - row.target_axis.z) * row.scale);
+      if constexpr (kJacobian) {
+        const TipRows Jr = tips_.rotation_jacobian(row.slot);
+        const Vec3 alpha = mat3_column(tips_.world_rotation(row.slot), k);
+        const Mat3& Rw = tips_.wrist_rotation();
+        rows_.rows3(
+            Jr.size, [&](std::size_t c) { return Jr.columns[c]; },
+            [&](std::size_t c) {
+              return vec3_scale(tip_axis_rate(Jr.column(c), alpha, Rw), row.scale);
+            });
       }
     }
   }
-  end_block();
 
   // 5. Joint regularisation toward the rest pose.
-  if (joint_rows) {
-    if (joint_sigma.size() != n) throw std::runtime_error("Objective diagonal has the wrong size");
-    for (std::size_t i = 0; i < n; ++i) w.push((q[i] - reference[i]) * joint_sigma[i]);
-    if constexpr (kJacobian) w.append_diagonal(joint_sigma);
-  }
-  end_block();
-
-  // 6. Coupling.
-  for (const CouplingTerm& term : weights.coupling_terms) {
-    const double s = std::sqrt(term.weight);
-    w.push(s * (q.at(term.index_a) - q.at(term.index_b) - term.offset));
-    if constexpr (kJacobian) {
-      double* out = w.grow_zeroed(1);
-      out[term.index_a] += s;
-      out[term.index_b] -= s;
-    }
-  }
-  end_block();
-
-  // 7. Deep flex; the gate was fixed from q_prev when planning.
-  for (std::size_t t = 0; t < weights.deep_flex_terms.size(); ++t) {
-    const DeepFlexTerm& term = weights.deep_flex_terms[t];
-    const double gain = plan.deep_flex_gain.at(t);
-    w.push(gain * (q.at(term.controlled_index) - term.target_rad));
-    if constexpr (kJacobian) w.grow_zeroed(1)[term.controlled_index] = gain;
-  }
-  end_block();
+  void joint_regularization() { diagonal_rows(o_.joint_rows_, o_.joint_sigma_, o_.reference_); }
 
   // 8. Velocity regularisation toward the previous joints.
-  if (velocity_rows) {
-    if (velocity_sigma.size() != n)
-      throw std::runtime_error("Objective diagonal has the wrong size");
-    for (std::size_t i = 0; i < n; ++i) w.push((q[i] - q_prev[i]) * velocity_sigma[i]);
-    if constexpr (kJacobian) w.append_diagonal(velocity_sigma);
+  void velocity() { diagonal_rows(o_.velocity_rows_, o_.velocity_sigma_, q_prev_); }
+
+  // (q_i - toward_i) * sigma_i for every joint, when any sigma is positive.
+  void diagonal_rows(bool on, const std::vector<double>& sigma, const std::vector<double>& toward) {
+    if (!on) return;
+    const std::size_t n = q_.size();
+    if (sigma.size() != n) throw std::runtime_error("Objective diagonal has the wrong size");
+    for (std::size_t i = 0; i < n; ++i) rows_.push((q_[i] - toward[i]) * sigma[i]);
+    if constexpr (kJacobian) rows_.diagonal(sigma);
   }
-  end_block();
+
+  // 6. Coupling: sqrt(w) (q_a - q_b - offset); a term naming one joint twice
+  // has an all-zero Jacobian row.
+  void coupling() {
+    for (const CouplingTerm& term : o_.weights_.coupling_terms) {
+      const double s = std::sqrt(term.weight);
+      rows_.push(s * (q_.at(term.index_a) - q_.at(term.index_b) - term.offset));
+      if constexpr (kJacobian) {
+        const std::size_t a = term.index_a;
+        const std::size_t b = term.index_b;
+        if (a == b)
+          rows_.row1(
+              1, [&](std::size_t) { return a; }, [&](std::size_t) { return s - s; });
+        else
+          rows_.row1(
+              2, [&](std::size_t k) { return k == 0 ? a : b; },
+              [&](std::size_t k) { return k == 0 ? s : -s; });
+      }
+    }
+  }
+
+  // 7. Deep flex; the gate was fixed from q_prev when planning.
+  void deep_flex() {
+    const std::vector<DeepFlexTerm>& terms = o_.weights_.deep_flex_terms;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      const double gain = plan_.deep_flex_gain.at(t);
+      rows_.push(gain * (q_.at(terms[t].controlled_index) - terms[t].target_rad));
+      if constexpr (kJacobian)
+        rows_.row1(
+            1, [&](std::size_t) { return terms[t].controlled_index; },
+            [&](std::size_t) { return gain; });
+    }
+  }
+
+  const Objective& o_;
+  const ObjectivePlan& plan_;
+  const Tips& tips_;
+  const std::vector<double>& q_;
+  const std::vector<double>& q_prev_;
+  Rows& rows_;
+};
+
+}  // namespace objective_detail
+
+namespace {
+
+using objective_detail::BlockWriter;
+using objective_detail::DenseRows;
+using objective_detail::MapTips;
+using objective_detail::ResidualRows;
+using objective_detail::SlotTips;
+using objective_detail::SparseRows;
+
+std::vector<std::size_t> all_columns(std::size_t n) {
+  std::vector<std::size_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = i;
+  return out;
 }
 
 std::vector<double> sigmas(const std::vector<double>& weights, bool& any_positive) {
@@ -266,8 +501,11 @@ Objective::Objective(ObjectiveWeights weights, std::vector<double> reference,
     : weights_(std::move(weights)), reference_(std::move(reference)), fingers_(std::move(fingers)) {
   if (weights_.pinch_mode != "relative" && weights_.pinch_mode != "anchored")
     throw std::runtime_error("Unsupported solver.weights.pinch_mode: " + weights_.pinch_mode);
+  thumb_slot_ = static_cast<std::size_t>(std::find(fingers_.begin(), fingers_.end(), thumb_) -
+                                         fingers_.begin());
   joint_sigma_ = sigmas(weights_.joint_regularization_weights, joint_rows_);
   velocity_sigma_ = sigmas(weights_.velocity_regularization_weights, velocity_rows_);
+  all_columns_ = all_columns(reference_.size());
 }
 
 void Objective::check_sizes(const std::vector<double>& q, const std::vector<double>& q_prev) const {
@@ -275,24 +513,23 @@ void Objective::check_sizes(const std::vector<double>& q, const std::vector<doub
     throw std::runtime_error("Objective joint vectors have different sizes");
 }
 
-void Objective::plan(const TargetSet& targets, const std::vector<double>& q_prev,
-                     ObjectivePlan& out) const {
-  const ObjectiveWeights& W = weights_;
-  out.shape.clear();
-  out.pinch.clear();
-  out.pad_partner = nullptr;
-  out.pad_scale = 0.0;
-  out.orientation.clear();
-  out.deep_flex_gain.clear();
+namespace {
 
-  for (const std::string& f : fingers_) {
+void plan_shape(const ObjectiveWeights& W, const std::vector<std::string>& fingers,
+                const TargetSet& targets, ObjectivePlan& out) {
+  for (std::size_t slot = 0; slot < fingers.size(); ++slot) {
+    const std::string& f = fingers[slot];
     const double w = non_negative(lookup_or(targets.shape_weights, f, 1.0) * W.shape);
-    if (w > 0.0) out.shape.push_back({&f, std::sqrt(w), targets.local_positions.at(f)});
+    if (w > 0.0) out.shape.push_back({slot, std::sqrt(w), targets.local_positions.at(f)});
   }
+}
 
+void plan_pinch(const ObjectiveWeights& W, const std::vector<std::string>& fingers,
+                const std::string& thumb, const TargetSet& targets, ObjectivePlan& out) {
   const bool relative = W.pinch_mode == "relative";
   const double ratio = std::clamp(W.pinch_thumb_anchor_ratio, 0.0, 1.0);
-  for (const std::string& f : fingers_) {
+  for (std::size_t slot = 0; slot < fingers.size(); ++slot) {
+    const std::string& f = fingers[slot];
     const auto v = targets.pinch_vectors.find(f);
     if (v == targets.pinch_vectors.end()) continue;
     const double g = lookup_or(targets.pinch_weights, f, 0.0);
@@ -300,7 +537,7 @@ void Objective::plan(const TargetSet& targets, const std::vector<double>& q_prev
     if (g <= 0.0 || h <= 0.0) continue;
     const double m = std::sqrt(h) * std::sqrt(g);
     ObjectivePlan::PinchRows row;
-    row.finger = &f;
+    row.slot = slot;
     row.vector = v->second;
     row.relative = relative;
     if (relative) {
@@ -311,7 +548,7 @@ void Objective::plan(const TargetSet& targets, const std::vector<double>& q_prev
       double a = ratio;
       if (!W.pinch_fixed_anchor_ratio) {
         const double r_t =
-            non_negative(1.0 - non_negative(lookup_or(targets.shape_weights, thumb_, 1.0)));
+            non_negative(1.0 - non_negative(lookup_or(targets.shape_weights, thumb, 1.0)));
         const double r_f =
             non_negative(1.0 - non_negative(lookup_or(targets.shape_weights, f, 1.0)));
         if (r_t + r_f > 1e-9) a = r_t / (r_t + r_f);
@@ -323,30 +560,41 @@ void Objective::plan(const TargetSet& targets, const std::vector<double>& q_prev
     }
     out.pinch.push_back(row);
   }
+}
 
-  {
-    const std::string partner = diagnostic_text(targets.diagnostics, "pinch_strongest_partner");
-    const double w =
-        non_negative(lookup_or(targets.pinch_weights, partner, 0.0) * W.pinch_pad_alignment);
-    const auto it = std::find(fingers_.begin(), fingers_.end(), partner);
-    if (partner != "thumb" && it != fingers_.end() && w > 0.0) {
-      out.pad_partner = &*it;
-      out.pad_scale = std::sqrt(w);
-    }
+void plan_pad_alignment(const ObjectiveWeights& W, const std::vector<std::string>& fingers,
+                        const std::string& thumb, const TargetSet& targets, ObjectivePlan& out) {
+  const std::string partner = diagnostic_text(targets.diagnostics, "pinch_strongest_partner");
+  const double w =
+      non_negative(lookup_or(targets.pinch_weights, partner, 0.0) * W.pinch_pad_alignment);
+  const auto it = std::find(fingers.begin(), fingers.end(), partner);
+  if (partner != thumb && it != fingers.end() && w > 0.0) {
+    out.pad_rows = true;
+    out.pad_partner = static_cast<std::size_t>(it - fingers.begin());
+    out.pad_scale = std::sqrt(w);
   }
+}
 
-  for (const std::string& f : fingers_) {
+void plan_orientation(const ObjectiveWeights& W, const std::vector<std::string>& fingers,
+                      const TargetSet& targets, ObjectivePlan& out) {
+  for (std::size_t slot = 0; slot < fingers.size(); ++slot) {
+    const std::string& f = fingers[slot];
     const double c = non_negative(lookup_or(targets.orientation_weights, f, 1.0) * W.orientation *
                                   lookup_or(W.orientation_by_finger, f, 1.0));
     if (c <= 0.0) continue;
     for (const auto& [name, k] : kTipAxes) {
       const auto e = W.orientation_axis_weights.find(name);
       if (e == W.orientation_axis_weights.end() || e->second <= 0.0) continue;
-      out.orientation.push_back({&f, k, std::sqrt(c) * std::sqrt(e->second),
+      out.orientation.push_back({slot, k, std::sqrt(c) * std::sqrt(e->second),
                                  mat3_column(targets.local_rotations.at(f), k)});
     }
   }
+}
 
+// The gate of each term opens smoothly as the previous driver angle goes
+// from start_rad to full_rad.
+void plan_deep_flex(const ObjectiveWeights& W, const std::vector<double>& q_prev,
+                    ObjectivePlan& out) {
   for (const DeepFlexTerm& term : W.deep_flex_terms) {
     const double u =
         (q_prev.at(term.driver_index) - term.start_rad) / (term.full_rad - term.start_rad);
@@ -361,13 +609,32 @@ void Objective::plan(const TargetSet& targets, const std::vector<double>& q_prev
   }
 }
 
+}  // namespace
+
+void Objective::plan(const TargetSet& targets, const std::vector<double>& q_prev,
+                     ObjectivePlan& out) const {
+  out.shape.clear();
+  out.pinch.clear();
+  out.pad_rows = false;
+  out.pad_partner = 0;
+  out.pad_scale = 0.0;
+  out.orientation.clear();
+  out.deep_flex_gain.clear();
+  plan_shape(weights_, fingers_, targets, out);
+  plan_pinch(weights_, fingers_, thumb_, targets, out);
+  plan_pad_alignment(weights_, fingers_, thumb_, targets, out);
+  plan_orientation(weights_, fingers_, targets, out);
+  plan_deep_flex(weights_, q_prev, out);
+}
+
 void Objective::evaluate(const ObjectivePlan& plan, const FingertipPoses& kinematics,
                          const std::vector<double>& q, const std::vector<double>& q_prev,
                          std::vector<double>& residual, ResidualBlockEnds* block_ends) const {
   check_sizes(q, q_prev);
-  RowWriter<false> writer(residual, nullptr, q.size());
-  emit<false>(plan, kinematics, thumb_, q, q_prev, reference_, weights_, joint_sigma_, joint_rows_,
-              velocity_sigma_, velocity_rows_, writer, block_ends);
+  const MapTips<FingertipPoses> tips(kinematics, fingers_, thumb_, all_columns_);
+  ResidualRows rows(residual);
+  BlockWriter<MapTips<FingertipPoses>, ResidualRows>(*this, plan, tips, q, q_prev, rows)
+      .write(block_ends);
 }
 
 void Objective::evaluate(const ObjectivePlan& plan, const HandKinematics& kinematics,
@@ -375,12 +642,29 @@ void Objective::evaluate(const ObjectivePlan& plan, const HandKinematics& kinema
                          std::vector<double>& residual, MatrixRecord& jacobian,
                          ResidualBlockEnds* block_ends) const {
   check_sizes(q, q_prev);
-  RowWriter<true> writer(residual, &jacobian, q.size());
-  emit<true>(plan, kinematics, thumb_, q, q_prev, reference_, weights_, joint_sigma_, joint_rows_,
-             velocity_sigma_, velocity_rows_, writer, block_ends);
-  writer.finish();
-  if (residual.size() != jacobian.rows)
-    throw std::runtime_error("Objective residual and Jacobian row counts differ");
+  const MapTips<HandKinematics> tips(kinematics, fingers_, thumb_, all_columns_);
+  DenseRows rows(residual, jacobian, q.size());
+  BlockWriter<MapTips<HandKinematics>, DenseRows>(*this, plan, tips, q, q_prev, rows)
+      .write(block_ends);
+  rows.finish();
+}
+
+void Objective::evaluate(const ObjectivePlan& plan, const TipKinematics& kinematics,
+                         const std::vector<double>& q, const std::vector<double>& q_prev,
+                         std::vector<double>& residual) const {
+  check_sizes(q, q_prev);
+  const SlotTips tips(kinematics, thumb_slot_);
+  ResidualRows rows(residual);
+  BlockWriter<SlotTips, ResidualRows>(*this, plan, tips, q, q_prev, rows).write(nullptr);
+}
+
+void Objective::evaluate(const ObjectivePlan& plan, const TipKinematics& kinematics,
+                         const std::vector<double>& q, const std::vector<double>& q_prev,
+                         std::vector<double>& residual, SparseJacobian& jacobian) const {
+  check_sizes(q, q_prev);
+  const SlotTips tips(kinematics, thumb_slot_);
+  SparseRows rows(residual, jacobian);
+  BlockWriter<SlotTips, SparseRows>(*this, plan, tips, q, q_prev, rows).write(nullptr);
 }
 
 ResidualBlocks Objective::residuals(const FingertipPoses& kinematics, const TargetSet& targets,

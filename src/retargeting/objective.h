@@ -38,16 +38,16 @@ struct ResidualJacobian {
 
 // What one target set and previous joint vector fix for every evaluation of
 // a solve: the rows to emit, with their scales and target values, so that the
-// solver's repeated evaluations look nothing up in the target set. Finger
-// names point into the objective that made the plan.
+// solver's repeated evaluations look nothing up in the target set. Fingers are
+// named by their slot in the objective's finger list.
 struct ObjectivePlan {
   struct ShapeRows {
-    const std::string* finger = nullptr;
+    std::size_t slot = 0;
     double scale = 0.0;  // sqrt of the block weight
     Vec3 target;         // local target position
   };
   struct PinchRows {
-    const std::string* finger = nullptr;
+    std::size_t slot = 0;
     Vec3 vector;                // desired thumb-to-finger vector
     bool relative = true;       // one set of rows on the thumb-to-finger difference
     double scale = 0.0;         // relative: sqrt(h) * sqrt(g)
@@ -57,7 +57,7 @@ struct ObjectivePlan {
     double finger_scale = 0.0;  // sqrt(1 - a) * m
   };
   struct OrientationRows {
-    const std::string* finger = nullptr;
+    std::size_t slot = 0;
     int axis = 0;        // tip axis compared: 0 x, 1 y, 2 z
     double scale = 0.0;  // sqrt(c) * sqrt(e)
     Vec3 target_axis;    // that column of the local target rotation
@@ -65,15 +65,47 @@ struct ObjectivePlan {
 
   std::vector<ShapeRows> shape;
   std::vector<PinchRows> pinch;
-  const std::string* pad_partner = nullptr;  // pad alignment rows against it; null: none
-  double pad_scale = 0.0;                    // sqrt of the pad block weight
+  bool pad_rows = false;        // pad alignment rows against `pad_partner`
+  std::size_t pad_partner = 0;  // slot of the strongest pinch partner
+  double pad_scale = 0.0;       // sqrt of the pad block weight
   std::vector<OrientationRows> orientation;
   std::vector<double> deep_flex_gain;  // sqrt(weight) * gate, one per deep-flex term
+};
+
+// The objective's Jacobian as the solver's normal equations read it: groups
+// of consecutive rows, each row non-zero only at its group's columns (the
+// joints that move the fingertips of the rows, or the one or two joints of a
+// regularisation row). Storage is reused from one evaluation to the next.
+struct SparseJacobian {
+  struct Group {
+    std::size_t first_row = 0;      // residual row of the group's first row
+    std::size_t rows = 0;           // rows in the group
+    std::size_t columns = 0;        // entries per row; 1 for a diagonal group
+    std::size_t column_offset = 0;  // first of its active indices in `column_indices`
+    std::size_t value_offset = 0;   // first of its entries in `values`, row-major
+    bool diagonal = false;          // row i holds one entry, at column_indices[column_offset + i]
+  };
+  std::vector<Group> groups;
+  std::vector<std::size_t> column_indices;
+  std::vector<double> values;
+  // Scratch of the rows over two fingertips: their merged columns.
+  struct MergedColumn {
+    std::size_t column = 0;  // active index
+    std::size_t a = 0;       // its position among the first tip's columns, or kNone
+    std::size_t b = 0;       // its position among the second tip's columns, or kNone
+  };
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<MergedColumn> merged;
 };
 
 // Number of residual blocks, and the size of the flat residual after each.
 inline constexpr std::size_t kResidualBlockCount = 8;
 using ResidualBlockEnds = std::array<std::size_t, kResidualBlockCount>;
+
+namespace objective_detail {
+template <class Tips, class Rows>
+class BlockWriter;
+}  // namespace objective_detail
 
 class Objective {
  public:
@@ -107,20 +139,34 @@ class Objective {
                 const std::vector<double>& q, const std::vector<double>& q_prev,
                 std::vector<double>& residual, MatrixRecord& jacobian,
                 ResidualBlockEnds* block_ends = nullptr) const;
+  // The same rows from an evaluation by finger slot, whose slots must be
+  // those of the finger list: the residual alone, or with the Jacobian in
+  // the sparse form of the normal equations.
+  void evaluate(const ObjectivePlan& plan, const TipKinematics& kinematics,
+                const std::vector<double>& q, const std::vector<double>& q_prev,
+                std::vector<double>& residual) const;
+  void evaluate(const ObjectivePlan& plan, const TipKinematics& kinematics,
+                const std::vector<double>& q, const std::vector<double>& q_prev,
+                std::vector<double>& residual, SparseJacobian& jacobian) const;
 
  private:
+  template <class Tips, class Rows>
+  friend class objective_detail::BlockWriter;
+
   void check_sizes(const std::vector<double>& q, const std::vector<double>& q_prev) const;
 
   ObjectiveWeights weights_;
   std::vector<double> reference_;
   std::vector<std::string> fingers_;
   std::string thumb_ = "thumb";
+  std::size_t thumb_slot_;  // slot of "thumb" in fingers_; fingers_.size() when absent
   // Square roots of the regularisation weights (negative ones count as 0),
   // and whether any is positive (otherwise the block emits no rows).
   std::vector<double> joint_sigma_;
   bool joint_rows_ = false;
   std::vector<double> velocity_sigma_;
   bool velocity_rows_ = false;
+  std::vector<std::size_t> all_columns_;  // 0 .. n-1: the columns of a dense Jacobian record
 };
 
 // Leading and trailing white space removed, ASCII letters lower-cased.

@@ -1,6 +1,6 @@
 // Pieces shared by the IK objective and the coarse-to-fine pre-solve: the
-// weight lookups of their row rules, the clamp into the joint limits, and the
-// rate of a fingertip axis in wrist axes.
+// weight lookups of their row rules and the rate of a fingertip axis in
+// wrist axes.
 #pragma once
 
 #include <cstddef>
@@ -29,26 +29,16 @@ inline double lookup_or(const std::map<std::string, double>& map, const std::str
   return it == map.end() ? fallback : it->second;
 }
 
-// Above the upper limit gives the upper limit, else below the lower limit the
-// lower one; NaN stays.
-inline double clamp_to(double v, double lower, double upper) {
-  if (v > upper) return upper;
-  if (v < lower) return lower;
-  return v;
-}
-
 // A fingertip Jacobian must be 3 x n.
 inline void check_tip_jacobian(const MatrixRecord& J, std::size_t n) {
   if (J.rows != 3 || J.cols != n)
     throw std::runtime_error("Objective Jacobian block has the wrong column count");
 }
 
-// Rate of change, in wrist axes, of the tip axis `alpha` (root axes) under
-// joint `j`: Rw^T (omega_j x alpha), omega_j being column j of the rotation
-// Jacobian `Jr` (3 rows, row-major).
-inline Vec3 tip_axis_rate(const MatrixRecord& Jr, std::size_t j, const Vec3& alpha,
-                          const Mat3& Rw) {
-  const Vec3 omega{Jr.data[j], Jr.data[Jr.cols + j], Jr.data[2 * Jr.cols + j]};
+// Rate of change, in wrist axes, of the tip axis `alpha` (root axes) under a
+// joint that turns the tip at the angular velocity `omega` (root axes, a
+// column of the rotation Jacobian): Rw^T (omega x alpha).
+inline Vec3 tip_axis_rate(const Vec3& omega, const Vec3& alpha, const Mat3& Rw) {
   const Vec3 u = vec3_cross(omega, alpha);
   return {Rw(0, 0) * u.x + Rw(1, 0) * u.y + Rw(2, 0) * u.z,
           Rw(0, 1) * u.x + Rw(1, 1) * u.y + Rw(2, 1) * u.z,

@@ -100,10 +100,7 @@ TEST_F(TwoFingerHand, FilteredJointsKeepTheirRestValues) {
   build();
   // Joints 0 and 2 are active (1 filtered out, 3 coupled), in joint order.
   EXPECT_EQ(hand_->active_names, (std::vector<std::string>{"right_thumb_yaw", "right_first_mcp"}));
-  Eigen::MatrixXd expected = Eigen::MatrixXd::Zero(hand_->model->nv, 2);
-  expected(hand_->v_index[0], 0) = 1.0;
-  expected(hand_->v_index[2], 1) = 1.0;
-  EXPECT_EQ(hand_->selection, expected);
+  EXPECT_EQ(hand_->tip_columns, (std::vector<std::vector<std::size_t>>{{0}, {1}}));
 
   EXPECT_EQ(hand_->active_to_full({0.5, 0.8}), (std::vector<double>{0.5, 0.2, 0.8, 0.4, 0.4, 0.0}));
   expect_jacobians_match_differences(hand_, {0.5, 0.8});

@@ -80,11 +80,9 @@ TEST(HandModelConstruction, BuildsJointTablesRestPoseAndSelection) {
       EXPECT_EQ(m.q_index[i], m.model->joints[id].idx_q());
       EXPECT_EQ(m.v_index[i], m.model->joints[id].idx_v());
     }
-    ASSERT_EQ(m.selection.rows(), m.model->nv);
-    ASSERT_EQ(m.selection.cols(), 3);
-    Eigen::MatrixXd expected = Eigen::MatrixXd::Zero(m.model->nv, 3);
-    for (int k = 0; k < 3; ++k) expected(m.v_index[k], k) = 1.0;
-    EXPECT_EQ(m.selection, expected);
+    // The thumb's tip moves with the thumb joints only; the first finger's
+    // with its MCP joint, which also drives its coupled PIP and DIP joints.
+    EXPECT_EQ(m.tip_columns, (std::vector<std::vector<std::size_t>>{{0, 1}, {2}}));
 
     // Rest pose "open": thumb 0.1, 0.2; first 0.3 with pip = 0.5 mcp and
     // dip = pip; the fixed joint is 0 although its limits exclude 0.

@@ -57,10 +57,9 @@ class CoarseToFineTest : public velmo_test::BundledHandTest {
   }
 
   double coarse_cost(IkSolver& solver, const std::vector<double>& q) {
-    HandKinematics k;
-    FingertipPoses p;
+    TipKinematics k;
     const CoarseResidual residual(*model(), solver.objective(), solver.coarse_to_fine_settings(),
-                                  targets_, k, p);
+                                  targets_, k);
     return residual.cost(q);
   }
 
@@ -89,10 +88,9 @@ TEST_F(CoarseToFineTest, ResidualFitsOnlyTheFingerOverTheVariableJoints) {
                                 {"solver.weights.orientation", "0.005"},
                                 {"solver.weights.orientation_axis_weights", "{x: 1, y: 0, z: 0}"}});
     IkSolver solver(model(), cfg);
-    HandKinematics k;
-    FingertipPoses p;
+    TipKinematics k;
     const CoarseResidual residual(*model(), solver.objective(), solver.coarse_to_fine_settings(),
-                                  targets_, k, p);
+                                  targets_, k);
     Eigen::VectorXd r;
     Eigen::MatrixXd J;
     residual.evaluate(previous_, r, J);
