@@ -110,6 +110,15 @@ struct ErrorTargets {
 vh_status record_error(vh_status status, std::string message, const char* fixed_text,
                        const ErrorTargets& targets = {}) noexcept;
 
+// Records `message` into one handle's text alone (not the thread's), with
+// kUnknownNativeException should the copy fail; returns `status`. For the
+// argument failures of the engine exports, which report into the engine's
+// or the side's text.
+inline vh_status fail_on(ErrorText& text, vh_status status, const char* message) {
+  return record_error(status, message, kUnknownNativeException,
+                      ErrorTargets{&text, nullptr, false});
+}
+
 // Records a caught exception: `what` (the std::exception's message, kept even
 // when empty) or, for a null `what`, `fixed_text`. Returns
 // VH_STATUS_INTERNAL_ERROR.

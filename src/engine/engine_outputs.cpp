@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::uint32_t kTargetOutputSize = sizeof(vh_target_output);
 
-vh_status fail_on(ErrorText& text, vh_status status, const char* message) {
-  return record_error(status, message, kUnknownNativeException,
-                      ErrorTargets{&text, nullptr, false});
-}
-
 void copy_vec3(const Vec3& v, double (&out)[3]) {
   out[0] = v.x;
   out[1] = v.y;

@@ -16,62 +16,64 @@ namespace {
 
 constexpr double kSolveTolerance = 1e-9;
 
-vh_status fail_on_engine(Engine& engine, vh_status status, const char* message) {
-  return record_error(status, message, kUnknownNativeException,
-                      ErrorTargets{&engine.error, nullptr, false});
-}
-
-vh_status fail_on_side(SideRuntime& side, vh_status status, const char* message) {
-  return record_error(status, message, kUnknownNativeException,
-                      ErrorTargets{&side.error, nullptr, false});
-}
-
 bool all_finite(const std::vector<double>& joints) {
   return std::all_of(joints.begin(), joints.end(), [](double v) { return std::isfinite(v); });
 }
 
-// ---- 1. validate ----------------------------------------------------------
+bool finite(const Vec3& v) {
+  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
 
-// Checks 2 to 6: sizes and versions, the side (selected from here on,
-// whatever happens later), the fingertip poses in use, then the output
-// header and the caller's joint buffer.
+bool finite(const Mat3& m) {
+  return std::all_of(m.m.begin(), m.m.end(), [](double v) { return std::isfinite(v); });
+}
+
+// ---- 1. check the caller's structures ------------------------------------
+
+// Checks 2 to 6: sizes and versions, the timestamp, the side (selected from
+// here on, whatever happens later), the fingertip poses in use, then the
+// output header and the caller's joint buffer.
 vh_status check_step_input(Engine& engine, const vh_glove_frame& frame, vh_joint_output& output,
                            SideRuntime*& selected) {
   if (frame.struct_size < sizeof(vh_glove_frame) || output.struct_size < sizeof(vh_joint_output)) {
-    return fail_on_engine(engine, VH_STATUS_INVALID_ARGUMENT,
-                          "input or output struct_size is invalid");
+    return fail_on(engine.error, VH_STATUS_INVALID_ARGUMENT,
+                   "input or output struct_size is invalid");
   }
   if (frame.abi_version != VH_ABI_VERSION_MAJOR || output.abi_version != VH_ABI_VERSION_MAJOR) {
-    return fail_on_engine(engine, VH_STATUS_ABI_VERSION_MISMATCH,
-                          "input or output ABI version does not match");
+    return fail_on(engine.error, VH_STATUS_ABI_VERSION_MISMATCH,
+                   "input or output ABI version does not match");
+  }
+  // Before the side is selected: a frame without a time changes nothing.
+  if (!std::isfinite(frame.timestamp)) {
+    return fail_on(engine.error, VH_STATUS_INVALID_ARGUMENT, "input timestamp is not finite");
   }
   if (frame.side != VH_SIDE_LEFT && frame.side != VH_SIDE_RIGHT) {
-    return fail_on_engine(engine, VH_STATUS_INVALID_ARGUMENT, "input hand side is invalid");
+    return fail_on(engine.error, VH_STATUS_INVALID_ARGUMENT, "input hand side is invalid");
   }
   SideRuntime* runtime = side_runtime(engine, frame.side);
   if (!runtime) {
-    return fail_on_engine(engine, VH_STATUS_INVALID_ARGUMENT, "requested hand side is not loaded");
+    return fail_on(engine.error, VH_STATUS_INVALID_ARGUMENT, "requested hand side is not loaded");
   }
   engine.selected = runtime;
   selected = runtime;
   SideRuntime& side = *runtime;
 
   if ((frame.local_tip_mask & side.finger_mask) != side.finger_mask) {
-    return fail_on_side(side, VH_STATUS_INVALID_ARGUMENT,
-                        "all configured local fingertip poses are required");
+    return fail_on(side.error, VH_STATUS_INVALID_ARGUMENT,
+                   "all configured local fingertip poses are required");
   }
   if (!is_finite_pose(frame.root)) {
-    return fail_on_side(side, VH_STATUS_INVALID_ARGUMENT, "root pose contains a non-finite value");
+    return fail_on(side.error, VH_STATUS_INVALID_ARGUMENT, "root pose contains a non-finite value");
   }
   // Only the configured fingers are looked at, in the finger order.
   for (const std::size_t slot : side.finger_slots) {
     if (!is_finite_pose(frame.local_tips[slot])) {
-      return fail_on_side(side, VH_STATUS_INVALID_ARGUMENT,
-                          "local fingertip pose contains a non-finite value");
+      return fail_on(side.error, VH_STATUS_INVALID_ARGUMENT,
+                     "local fingertip pose contains a non-finite value");
     }
     if ((frame.world_tip_mask & finger_bit(slot)) && !is_finite_pose(frame.world_tips[slot])) {
-      return fail_on_side(side, VH_STATUS_INVALID_ARGUMENT,
-                          "world fingertip pose contains a non-finite value");
+      return fail_on(side.error, VH_STATUS_INVALID_ARGUMENT,
+                     "world fingertip pose contains a non-finite value");
     }
   }
 
@@ -80,13 +82,13 @@ vh_status check_step_input(Engine& engine, const vh_glove_frame& frame, vh_joint
   output.side = side.side;
   output.joint_count = joint_count;
   if (!output.joints || output.joint_capacity < joint_count) {
-    return fail_on_side(side, VH_STATUS_OUTPUT_BUFFER_TOO_SMALL,
-                        "joint output buffer is too small");
+    return fail_on(side.error, VH_STATUS_OUTPUT_BUFFER_TOO_SMALL,
+                   "joint output buffer is too small");
   }
   return VH_STATUS_OK;
 }
 
-// ---- 2. hand frame --------------------------------------------------------
+// ---- 2. the glove frame as a HandFrame -----------------------------------
 
 // The configured fingers of the glove frame; world tips only where flagged.
 void fill_hand_frame(SideRuntime& side, const vh_glove_frame& frame) {
@@ -106,47 +108,77 @@ void fill_hand_frame(SideRuntime& side, const vh_glove_frame& frame) {
   }
 }
 
-// ---- 3. palm pose ---------------------------------------------------------
+// ---- 3. the robot palm pose -----------------------------------------------
 
 // The wrist pose of the current joints, which become the step's start q0.
-Pose robot_palm_pose(SideRuntime& side) {
+// The last step evaluated them already when they are its output.
+const Pose& robot_palm_pose(SideRuntime& side) {
   StepWorkspace& work = side.work;
   work.q0 = side.hand_model->current_active;
-  side.hand_model->evaluate_poses_into(work.q0, work.poses);
-  Pose palm;
-  palm.position = work.poses.wrist_position;
-  palm.rotation = work.poses.wrist_rotation;
-  return palm;
+  if (side.palm.joints != work.q0) {
+    side.hand_model->evaluate_poses_into(work.q0, work.poses);
+    side.palm.joints = work.q0;
+    side.palm.palm = Pose{work.poses.wrist_position, work.poses.wrist_rotation};
+  }
+  return side.palm.palm;
 }
 
-// ---- 4. targets -----------------------------------------------------------
+// ---- 4. the fingertip targets ---------------------------------------------
+
+// Every number of the targets that the solve and the target output read.
+void check_targets_finite(const TargetSet& t, const std::vector<std::string>& fingers) {
+  for (const std::string& f : fingers) {
+    const double* pinch = find_finger(t.pinch_weights, f);
+    const Vec3* vector = find_finger(t.pinch_vectors, f);
+    if (!finite(t.local_positions.at(f)) || !finite(t.local_rotations.at(f)) ||
+        !finite(t.world_positions.at(f)) || !finite(t.world_rotations.at(f)) ||
+        !finite(t.mapped_tips.at(f)) || !std::isfinite(t.shape_weights.at(f)) ||
+        !std::isfinite(t.orientation_weights.at(f)) || (pinch && !std::isfinite(*pinch)) ||
+        (vector && !finite(*vector))) {
+      throw std::runtime_error("engine step computed a non-finite fingertip target for finger: " +
+                               f);
+    }
+  }
+}
 
 // Stored as the side's last targets at once: they stay readable even when a
-// later stage of the step fails.
+// later stage of the step fails. Targets that are not finite fail the step
+// before anything changes.
 const TargetSet& compute_frame_targets(SideRuntime& side, const Pose& palm) {
-  side.last_target =
-      compute_targets(side.work.frame, palm.position, side.tip_mapping, palm.rotation);
+  TargetSet& targets = side.work.targets;
+  targets = compute_targets(side.work.frame, palm.position, side.tip_mapping, palm.rotation);
+  check_targets_finite(targets, side.finger_order);
+  if (side.last_target) {
+    std::swap(*side.last_target, targets);
+  } else {
+    side.last_target = std::move(targets);
+  }
   return *side.last_target;
 }
 
-// ---- 5. solve with reseed -------------------------------------------------
+// ---- 5. the IK solve with error reseed ------------------------------------
 
-EvaluatedSolve solve_from(SideRuntime& side, const TargetSet& targets,
-                          const std::vector<double>& previous) {
+// Solves from `previous` into `out`.
+void solve_from(SideRuntime& side, const TargetSet& targets, const std::vector<double>& previous,
+                EvaluatedSolve& out) {
   IkSolver& solver = *side.ik_solver;
-  return evaluate_solve(solver, solver.solve(targets, previous), targets, previous,
-                        solver.objective().fingers(), side.work.residuals);
+  solver.solve_into(targets, previous, nullptr, side.work.solve);
+  evaluate_solve(std::move(side.work.solve), targets, solver.objective().fingers(), out);
+  ++side.work.solves;
+  side.work.solver_iterations += out.iterations;
 }
 
 // A poor fit is tried again from the last good fit and from the rest pose,
 // each only when it is a different start than q0.
-EvaluatedSolve solve_with_reseed(SideRuntime& side, const TargetSet& targets) {
-  const std::vector<double>& q0 = side.work.q0;
-  EvaluatedSolve best = solve_from(side, targets, q0);
-  side.work.solves = 1;
-  side.work.solver_iterations = best.iterations;
-  if (!side.error_reseed.enabled || !(best.shape_error > side.error_reseed.shape_max_threshold_m)) {
-    return best;
+const EvaluatedSolve& solve_with_reseed(SideRuntime& side, const TargetSet& targets) {
+  StepWorkspace& work = side.work;
+  const std::vector<double>& q0 = work.q0;
+  work.solves = 0;
+  work.solver_iterations = 0;
+  solve_from(side, targets, q0, work.best);
+  if (!side.error_reseed.enabled ||
+      !(work.best.shape_error > side.error_reseed.shape_max_threshold_m)) {
+    return work.best;
   }
   const std::vector<double>* seeds[2];
   std::size_t seed_count = 0;
@@ -156,68 +188,94 @@ EvaluatedSolve solve_with_reseed(SideRuntime& side, const TargetSet& targets) {
   const std::vector<double>& rest = side.hand_model->rest_active;
   if (!joint_vectors_close(rest, q0)) seeds[seed_count++] = &rest;
   for (std::size_t k = 0; k < seed_count; ++k) {
-    EvaluatedSolve candidate = solve_from(side, targets, *seeds[k]);
-    ++side.work.solves;
-    side.work.solver_iterations += candidate.iterations;
-    if (is_better_solve(candidate, best)) best = std::move(candidate);
+    solve_from(side, targets, *seeds[k], work.candidate);
+    if (is_better_solve(work.candidate, work.best)) std::swap(work.best, work.candidate);
   }
-  return best;
+  return work.best;
 }
 
-// ---- 6. output stage ------------------------------------------------------
+// ---- 6. the output stage --------------------------------------------------
 
-// A step whose joints are not finite puts back the hand model's joints and
-// the smoother's memory before failing, so that the next frame starts from
-// the last good state instead of from NaN.
-[[noreturn]] void fail_non_finite(SideRuntime& side) {
-  StepWorkspace& work = side.work;
-  HandModel& model = *side.hand_model;
-  std::swap(model.current_full, work.saved_current_full);
-  model.current_active = work.q0;
-  std::swap(side.joint_smoother.previous_output, work.saved_smoother_output);
-  throw std::runtime_error("engine step produced a non-finite joint vector");
+// Puts the hand model's joints and the smoother's memory back as they were
+// when it was made, unless the step commits: a step that fails once the
+// output stage has begun (a joint vector that is not finite, a failing
+// simulation) leaves the next frame to start from the last good state
+// instead of from the failed one.
+class StepRollback {
+ public:
+  explicit StepRollback(SideRuntime& side) : side_(side) {
+    StepWorkspace& work = side.work;
+    work.saved_current_full = side.hand_model->current_full;
+    work.saved_current_active = side.hand_model->current_active;
+    work.saved_smoother_output = side.joint_smoother.previous_output;
+  }
+  StepRollback(const StepRollback&) = delete;
+  StepRollback& operator=(const StepRollback&) = delete;
+  ~StepRollback() {
+    if (committed_) return;
+    StepWorkspace& work = side_.work;
+    std::swap(side_.hand_model->current_full, work.saved_current_full);
+    std::swap(side_.hand_model->current_active, work.saved_current_active);
+    std::swap(side_.joint_smoother.previous_output, work.saved_smoother_output);
+  }
+
+  void commit() { committed_ = true; }
+
+ private:
+  SideRuntime& side_;
+  bool committed_ = false;
+};
+
+// Evaluates `out.active` and scores it; the best solve's own poses serve
+// when the output stage left its joints as they were.
+void score_output(SideRuntime& side, const EvaluatedSolve& best, const TargetSet& targets,
+                  OutputStageResult& out) {
+  const FingertipPoses* poses = &best.poses;
+  if (out.active == best.joints) {
+    out.shape_error = best.shape_error;
+  } else {
+    poses = &side.work.poses;
+    side.hand_model->evaluate_poses_into(out.active, side.work.poses);
+    out.shape_error = compute_shape_error(*poses, targets, side.ik_solver->objective().fingers());
+  }
+  // Likely the joints the next step starts from.
+  side.palm.joints = out.active;
+  side.palm.palm = Pose{poses->wrist_position, poses->wrist_rotation};
 }
 
-// Sets work.out and work.active (the output before physics) and
-// work.shape_error.
+// The solution becomes the hand model's state and, as a full vector, passes
+// the smoother, the velocity limit and hold-when-stalled.
 void run_output_stage(SideRuntime& side, const EvaluatedSolve& best, const TargetSet& targets,
-                      double timestamp) {
-  StepWorkspace& work = side.work;
+                      double timestamp, OutputStageResult& out) {
   HandModel& model = *side.hand_model;
-  const std::vector<std::string>& fingers = side.ik_solver->objective().fingers();
-
-  work.saved_current_full = model.current_full;
-  work.saved_smoother_output = side.joint_smoother.previous_output;
   side.hand_model.set_current(best.joints);
-  work.out = model.active_to_full(best.joints);
-  side.joint_smoother.apply(work.out);
+  out.full = model.active_to_full(best.joints);
+  side.joint_smoother.apply(out.full);
 
   const std::vector<double>* previous = side.previous_output ? &*side.previous_output : nullptr;
-  if (previous && previous->size() != work.out.size()) {
+  if (previous && previous->size() != out.full.size()) {
     throw std::runtime_error("Joint output vector size changed");
   }
   if (side.velocity_limit.enabled && previous && side.last_timestamp) {
     apply_velocity_limit(side.velocity_limit, timestamp - *side.last_timestamp, *previous,
-                         work.out);
+                         out.full);
   }
-  const double joint_change = previous ? joint_change_norm(work.out, *previous) : 0.0;
-
-  work.active = model.full_to_active(work.out);
-  model.evaluate_poses_into(work.active, work.poses);
-  work.shape_error = compute_shape_error(work.poses, targets, fingers);
+  const double joint_change = previous ? joint_change_norm(out.full, *previous) : 0.0;
+  out.active = model.full_to_active(out.full);
+  score_output(side, best, targets, out);
 
   if (side.hold_when_stalled.enabled && previous && side.last_shape_error) {
     const double target_change =
         largest_target_change(targets.local_positions, side.previous_local_targets);
-    const double shape_change = std::abs(work.shape_error - *side.last_shape_error);
+    const double shape_change = std::abs(out.shape_error - *side.last_shape_error);
     if (is_stalled(side.hold_when_stalled, target_change, shape_change, joint_change)) {
-      work.out = *previous;
-      work.active = model.full_to_active(work.out);
-      model.evaluate_poses_into(work.active, work.poses);
-      work.shape_error = compute_shape_error(work.poses, targets, fingers);
+      out.full = *previous;
+      out.active = model.full_to_active(out.full);
+      score_output(side, best, targets, out);
     }
   }
-  if (!all_finite(work.out)) fail_non_finite(side);
+  if (!all_finite(out.full))
+    throw std::runtime_error("engine step produced a non-finite joint vector");
 }
 
 // ---- 7. physics -----------------------------------------------------------
@@ -228,33 +286,38 @@ struct DeliveredJoints {
   const std::vector<double>& active;
 };
 
-DeliveredJoints play_through_physics(SideRuntime& side) {
+DeliveredJoints play_through_physics(SideRuntime& side, const OutputStageResult& stage) {
+  if (!side.physics) return {stage.full, stage.active};
   StepWorkspace& work = side.work;
-  if (!side.physics) return {work.out, work.active};
   HandModel& model = *side.hand_model;
-  side.physics->step(work.out, model.joint_order, work.simulated);
-  if (!all_finite(work.simulated)) fail_non_finite(side);
+  side.physics->step(stage.full, model.joint_order, work.simulated);
+  if (!all_finite(work.simulated)) {
+    throw std::runtime_error("engine step produced a non-finite joint vector");
+  }
   work.simulated_active = model.full_to_active(work.simulated);
   return {work.simulated, work.simulated_active};
 }
 
-// ---- 8. bookkeeping -------------------------------------------------------
+// ---- 8. bookkeeping and the caller's joints -------------------------------
 
 // The next step starts from the output stage's result, not from the
 // simulated joints; the skeleton shows what the caller receives.
 void record_step(SideRuntime& side, const TargetSet& targets, double timestamp,
-                 const DeliveredJoints& delivered, vh_joint_output& output) {
+                 const OutputStageResult& stage, const DeliveredJoints& delivered,
+                 vh_joint_output& output) {
   StepWorkspace& work = side.work;
   // Computed first: everything after it only assigns.
-  std::vector<SkeletonNodePose> skeleton = side.hand_model->skeleton_poses(delivered.active);
+  side.hand_model->skeleton_poses_into(delivered.active, work.skeleton);
 
-  if (work.shape_error <= side.error_reseed.shape_max_threshold_m) side.reseed_vector = work.active;
-  side.previous_output = work.out;
+  if (stage.shape_error <= side.error_reseed.shape_max_threshold_m) {
+    side.reseed_vector = stage.active;
+  }
+  side.previous_output = stage.full;
   side.last_timestamp = timestamp;
-  side.last_shape_error = work.shape_error;
+  side.last_shape_error = stage.shape_error;
   side.previous_local_targets = targets.local_positions;
-  side.hand_model.set_current(work.active);
-  side.skeleton_poses = std::move(skeleton);
+  side.hand_model.set_current(stage.active);
+  std::swap(side.skeleton_poses, work.skeleton);
   side.skeleton_timestamp = timestamp;
 
   std::copy(delivered.full.begin(), delivered.full.end(), output.joints);
@@ -285,21 +348,14 @@ bool joint_vectors_close(const std::vector<double>& a, const std::vector<double>
   return true;
 }
 
-EvaluatedSolve evaluate_solve(const IkSolver& solver, SolveResult&& result,
-                              const TargetSet& targets, const std::vector<double>& previous,
-                              const std::vector<std::string>& fingers, ResidualScratch& scratch) {
-  EvaluatedSolve solve;
-  solve.joints = std::move(result.joints);
-  solve.poses = std::move(result.kinematics);
-  solve.iterations = result.iterations;
-  solve.shape_error = compute_shape_error(solve.poses, targets, fingers);
-  const Objective& objective = solver.objective();
-  objective.plan(targets, previous, scratch.plan);
-  objective.evaluate(scratch.plan, solve.poses, solve.joints, previous, scratch.residual, nullptr);
-  double sum = 0.0;
-  for (const double r : scratch.residual) sum += r * r;
-  solve.residual_norm = std::sqrt(sum);
-  return solve;
+void evaluate_solve(SolveResult&& result, const TargetSet& targets,
+                    const std::vector<std::string>& fingers, EvaluatedSolve& out) {
+  // Swapped rather than moved, so that both keep their storage for the next step.
+  std::swap(out.joints, result.joints);
+  std::swap(out.poses, result.kinematics);
+  out.iterations = result.iterations;
+  out.residual_norm = result.residual_norm;
+  out.shape_error = compute_shape_error(out.poses, targets, fingers);
 }
 
 bool is_better_solve(const EvaluatedSolve& candidate, const EvaluatedSolve& best) {
@@ -311,18 +367,29 @@ bool is_better_solve(const EvaluatedSolve& candidate, const EvaluatedSolve& best
 
 vh_status engine_step(Engine& engine, const vh_glove_frame& frame, vh_joint_output& output,
                       SideRuntime*& selected) {
+  // 1. The caller's structures, the side (selected from here on), the header.
   if (const vh_status status = check_step_input(engine, frame, output, selected);
       status != VH_STATUS_OK) {
     return status;
   }
   SideRuntime& side = *selected;
+  // 2. The glove frame as a HandFrame.
   fill_hand_frame(side, frame);
-  const Pose palm = robot_palm_pose(side);
+  // 3. The robot palm pose of the current joints.
+  const Pose& palm = robot_palm_pose(side);
+  // 4. The fingertip targets, kept as the side's last targets at once.
   const TargetSet& targets = compute_frame_targets(side, palm);
-  const EvaluatedSolve best = solve_with_reseed(side, targets);
-  run_output_stage(side, best, targets, frame.timestamp);
-  const DeliveredJoints delivered = play_through_physics(side);
-  record_step(side, targets, frame.timestamp, delivered, output);
+  // 5. The IK solve, repeated from other starts when the fit is poor.
+  const EvaluatedSolve& best = solve_with_reseed(side, targets);
+  // 6. The output stage; from here on a failing step puts the joints back.
+  StepRollback rollback(side);
+  OutputStageResult& stage = side.work.output;
+  run_output_stage(side, best, targets, frame.timestamp, stage);
+  // 7. Physics, when the side simulates.
+  const DeliveredJoints delivered = play_through_physics(side, stage);
+  // 8. Bookkeeping for the next step and the queries; the caller's joints.
+  record_step(side, targets, frame.timestamp, stage, delivered, output);
+  rollback.commit();
   return VH_STATUS_OK;
 }
 

@@ -5,7 +5,8 @@
 //   3. the palm pose from the hand model's current joints
 //   4. the fingertip targets (kept as the side's last targets at once)
 //   5. the IK solve, repeated from other seeds when the fit is poor
-//   6. the output stage: smoother, velocity limit, hold when stalled
+//   6. the output stage: smoother, velocity limit, hold when stalled; from
+//      here on a step that fails puts the side's joints back
 //   7. physics, when the side simulates
 //   8. bookkeeping for the next step and the queries, and the caller's joints
 //
@@ -26,15 +27,6 @@
 
 namespace velmo {
 
-// One scored IK solution.
-struct EvaluatedSolve {
-  std::vector<double> joints;   // active joint vector of the solution (rad)
-  FingertipPoses poses;         // fingertip poses of `joints`
-  std::int64_t iterations = 0;  // iteration count of the solve
-  double shape_error = 0.0;     // largest fingertip position error (m), compute_shape_error
-  double residual_norm = 0.0;   // Euclidean norm of the objective's residual at the solution
-};
-
 // Largest distance, over `fingers`, between a pose's local tip position and
 // the target's local position; 0 for an empty list. A finger missing from
 // either map throws std::out_of_range.
@@ -44,11 +36,11 @@ double compute_shape_error(const FingertipPoses& poses, const TargetSet& targets
 // True when both have the same length and |a_i - r_i| <= 1e-5 |r_i| + 1e-8.
 bool joint_vectors_close(const std::vector<double>& a, const std::vector<double>& reference);
 
-// Scores `result` (taken over) against `targets`, the residual evaluated
-// with `previous` as the previous joint vector.
-EvaluatedSolve evaluate_solve(const IkSolver& solver, SolveResult&& result,
-                              const TargetSet& targets, const std::vector<double>& previous,
-                              const std::vector<std::string>& fingers, ResidualScratch& scratch);
+// Scores `result` (taken over; left with storage to reuse) against
+// `targets` into `out`: its shape error over `fingers`, and the residual norm
+// the solve computed with its previous joints.
+void evaluate_solve(SolveResult&& result, const TargetSet& targets,
+                    const std::vector<std::string>& fingers, EvaluatedSolve& out);
 
 // The tolerance rule of the reseed: a lower shape error by more than 1e-9, or
 // a shape error not higher by more than 1e-9 with a residual norm lower by

@@ -3,13 +3,31 @@
 // from), the velocity limit against the previous output and hold-when-stalled.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "common/vec_math.h"
 #include "config/config.h"
+#include "hand_model/hand_model.h"
 #include "retargeting/finger_map.h"
 
 namespace velmo {
+
+// One scored IK solution.
+struct EvaluatedSolve {
+  std::vector<double> joints;   // active joint vector of the solution (rad)
+  FingertipPoses poses;         // fingertip poses of `joints`
+  std::int64_t iterations = 0;  // iteration count of the solve
+  double shape_error = 0.0;     // largest fingertip position error (m), compute_shape_error
+  double residual_norm = 0.0;   // Euclidean norm of the objective's residual at the solution
+};
+
+// What the output stage hands on to physics and the bookkeeping.
+struct OutputStageResult {
+  std::vector<double> full;    // full joint vector of the output stage (before physics, rad)
+  std::vector<double> active;  // its active form
+  double shape_error = 0.0;    // shape error of `active` against the targets (m)
+};
 
 // `solver.error_reseed.*`
 struct ErrorReseedSettings {

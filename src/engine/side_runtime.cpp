@@ -21,11 +21,12 @@ void prepare_step_workspace(SideRuntime& runtime) {
   const std::size_t n = model.joint_order.size();
   const std::size_t m = model.active_indices.size();
   work.q0.reserve(m);
-  work.out.reserve(n);
-  work.active.reserve(m);
+  work.output.full.reserve(n);
+  work.output.active.reserve(m);
   work.simulated.reserve(n);
   work.simulated_active.reserve(m);
   work.saved_current_full.reserve(n);
+  work.saved_current_active.reserve(m);
   work.frame.side = side_name(runtime.side).value();
   for (const std::string& finger : runtime.finger_order) work.frame.local_tips[finger] = Pose();
   runtime.finger_slots.clear();

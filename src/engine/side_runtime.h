@@ -33,29 +33,33 @@ namespace velmo {
 
 using Engine = ::vh_engine_s;
 
-// Buffers of the residual norm of a scored solve, reused across steps.
-struct ResidualScratch {
-  ObjectivePlan plan;
-  std::vector<double> residual;
-};
-
 // Buffers of one engine step, kept across steps so that the hot path
 // reuses their storage. Nothing here outlives a step in meaning.
 struct StepWorkspace {
-  HandFrame frame;                       // the caller's glove frame, converted
-  std::vector<double> q0;                // active joints the step starts from
-  FingertipPoses poses;                  // palm evaluation, then the output's evaluation
-  ResidualScratch residuals;             // residual norms of the scored solves
-  std::vector<double> out;               // full output of the output stage (before physics)
-  std::vector<double> active;            // its active form
-  double shape_error = 0.0;              // shape error of `active` against the targets (m)
-  std::int64_t solves = 0;               // IK solves of the step: 1 plus its reseed solves
-  std::int64_t solver_iterations = 0;    // iterations of those solves together
-  std::vector<double> simulated;         // full joints after physics
-  std::vector<double> simulated_active;  // their active form
-  // The state that a step with a non-finite result puts back.
+  HandFrame frame;                         // the caller's glove frame, converted
+  std::vector<double> q0;                  // active joints the step starts from
+  TargetSet targets;                       // the targets being computed; swapped into last_target
+  SolveResult solve;                       // the solve being scored
+  EvaluatedSolve best;                     // the best solve of the step
+  EvaluatedSolve candidate;                // a reseed solve being compared with it
+  FingertipPoses poses;                    // the output stage's evaluation
+  OutputStageResult output;                // the output stage's result
+  std::int64_t solves = 0;                 // IK solves of the step: 1 plus its reseed solves
+  std::int64_t solver_iterations = 0;      // iterations of those solves together
+  std::vector<double> simulated;           // full joints after physics
+  std::vector<double> simulated_active;    // their active form
+  std::vector<SkeletonNodePose> skeleton;  // the skeleton being computed; swapped into place
+  // The state that a failing step puts back (StepRollback, engine_step.cpp).
   std::vector<double> saved_current_full;
+  std::vector<double> saved_current_active;
   std::optional<std::vector<double>> saved_smoother_output;
+};
+
+// The robot palm pose of one active joint vector, kept so that the next
+// step, which starts from those joints, need not evaluate them again.
+struct PalmPoseCache {
+  std::vector<double> joints;  // active joints evaluated; empty: nothing kept
+  Pose palm;                   // their wrist pose
 };
 
 struct SideRuntime {
@@ -94,6 +98,7 @@ struct SideRuntime {
   // ---- derived at creation, for the hot path
   std::vector<std::size_t> finger_slots;  // finger-table index of each finger of finger_order
   StepWorkspace work;                     // scratch of the engine step
+  PalmPoseCache palm;                     // wrist pose of the last joints the step evaluated
 };
 
 // Builds the runtime of `side` (VH_SIDE_LEFT or VH_SIDE_RIGHT) for the

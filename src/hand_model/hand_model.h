@@ -170,6 +170,8 @@ struct HandModel {
   // order of the OpenXR joint table; empty (without checking the vector)
   // when the model has no OpenXR joints.
   std::vector<SkeletonNodePose> skeleton_poses(const std::vector<double>& active);
+  // The same into `out`, reusing its storage.
+  void skeleton_poses_into(const std::vector<double>& active, std::vector<SkeletonNodePose>& out);
 
   // ---- construction steps
   // Fills q_index and v_index.

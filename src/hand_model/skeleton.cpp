@@ -11,17 +11,27 @@ namespace velmo {
 
 std::vector<SkeletonNodePose> HandModel::skeleton_poses(const std::vector<double>& active) {
   std::vector<SkeletonNodePose> out;
-  if (openxr_frame_ids.empty()) return out;
+  skeleton_poses_into(active, out);
+  return out;
+}
+
+void HandModel::skeleton_poses_into(const std::vector<double>& active,
+                                    std::vector<SkeletonNodePose>& out) {
+  if (openxr_frame_ids.empty()) {
+    out.clear();
+    return;
+  }
   run_kinematics(active, false);
   const pinocchio::SE3& w = pinocchio::updateFramePlacement(*model, *data, wrist_frame_id);
   const Eigen::Matrix3d wt = w.rotation().transpose();
-  out.reserve(openxr_frame_ids.size());
+  out.resize(openxr_frame_ids.size());
   for (std::size_t k = 0; k < openxr_frame_ids.size(); ++k) {
-    SkeletonNodePose node;
-    node.name = openxr_joint_names[k];
+    SkeletonNodePose& node = out[k];
+    if (node.name != openxr_joint_names[k]) node.name = openxr_joint_names[k];
     if (openxr_frame_ids[k] == wrist_frame_id) {
       // The wrist relative to itself: exactly the identity.
-      out.push_back(std::move(node));
+      node.position = Vec3{};
+      node.orientation = {0.0, 0.0, 0.0, 1.0};
       continue;
     }
     const pinocchio::SE3& t = pinocchio::updateFramePlacement(*model, *data, openxr_frame_ids[k]);
@@ -30,9 +40,7 @@ std::vector<SkeletonNodePose> HandModel::skeleton_poses(const std::vector<double
     const Eigen::Quaterniond q(r);
     node.position = {p.x(), p.y(), p.z()};
     node.orientation = {q.x(), q.y(), q.z(), q.w()};
-    out.push_back(std::move(node));
   }
-  return out;
 }
 
 }  // namespace velmo

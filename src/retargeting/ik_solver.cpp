@@ -195,7 +195,7 @@ void IkSolver::solve_into(const TargetSet& targets, const std::vector<double>& p
       if (state.damping > 1e6) break;
     }
   }
-  finish(state, out);
+  finish(previous, state, out);
 }
 
 void IkSolver::start(const TargetSet& targets, const std::vector<double>& previous,
@@ -255,7 +255,8 @@ void IkSolver::record_best(double cost, const std::vector<double>& joints,
   state.have_best = true;
 }
 
-void IkSolver::finish(const SolveState& state, SolveResult& out) {
+void IkSolver::finish(const std::vector<double>& previous, const SolveState& state,
+                      SolveResult& out) {
   const std::vector<double>& lower = hand_model_->active_lower_limits;
   const std::vector<double>& upper = hand_model_->active_upper_limits;
   out.joints = work_.best_joints;
@@ -265,8 +266,15 @@ void IkSolver::finish(const SolveState& state, SolveResult& out) {
     out.joints[i] = clamp_to(v, lower[i], upper[i]);
     if (out.joints[i] != v && !std::isnan(v)) clamped = true;
   }
-  // Poses always belong to the joints handed back, also when the clamp moved them.
-  if (!state.have_best || clamped) hand_model_->evaluate_into(out.joints, false, work_.best);
+  // Poses and residual always belong to the joints handed back, also when
+  // the clamp moved them; otherwise the best iterate's cost gives the norm.
+  if (!state.have_best || clamped) {
+    hand_model_->evaluate_into(out.joints, false, work_.best);
+    objective_.evaluate(work_.plan, work_.best, out.joints, previous, work_.residual);
+    out.residual_norm = std::sqrt(2.0 * half_squared_norm(work_.residual));
+  } else {
+    out.residual_norm = std::sqrt(2.0 * state.best_cost);
+  }
   hand_model_->write_fingertip_poses(work_.best, out.kinematics);
   out.iterations = state.iterations;
 }

@@ -49,6 +49,8 @@ struct SolveResult {
   std::vector<double> joints;   // one angle per active joint (rad), inside the active limits
   FingertipPoses kinematics;    // poses of `joints`
   std::int64_t iterations = 0;  // evaluations with Jacobians performed, >= 1
+  double residual_norm = 0.0;   // Euclidean norm of the objective's residual at `joints`, with
+                                // the solve's previous joints
 };
 
 class IkSolver {
@@ -134,8 +136,8 @@ class IkSolver {
   // Keeps `joints` and their poses when `cost` is the lowest yet.
   void record_best(double cost, const std::vector<double>& joints, const TipKinematics& poses,
                    SolveState& state);
-  // The best joints clamped into the limits, with their poses.
-  void finish(const SolveState& state, SolveResult& out);
+  // The best joints clamped into the limits, with their poses and residual.
+  void finish(const std::vector<double>& previous, const SolveState& state, SolveResult& out);
 
   HandModel* hand_model_;
   // The order in which the damped steps eliminate the active joints: the

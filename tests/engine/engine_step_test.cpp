@@ -74,6 +74,21 @@ TEST_F(EngineStep, ChecksInOrderWithTheirTextAndWhereItGoes) {
        "input or output ABI version does not match", Where::kEngine},
       {"output version", [](auto&, auto& o) { o.abi_version = 0; }, VH_STATUS_ABI_VERSION_MISMATCH,
        "input or output ABI version does not match", Where::kEngine},
+      {"version before timestamp",
+       [](auto& f, auto&) {
+         f.abi_version = 3;
+         f.timestamp = kNaN;
+       },
+       VH_STATUS_ABI_VERSION_MISMATCH, "input or output ABI version does not match",
+       Where::kEngine},
+      {"timestamp NaN", [](auto& f, auto&) { f.timestamp = kNaN; }, VH_STATUS_INVALID_ARGUMENT,
+       "input timestamp is not finite", Where::kEngine},
+      {"timestamp infinite, before the side",
+       [](auto& f, auto&) {
+         f.timestamp = kInf;
+         f.side = 2;
+       },
+       VH_STATUS_INVALID_ARGUMENT, "input timestamp is not finite", Where::kEngine},
       {"side 2", [](auto& f, auto&) { f.side = 2; }, VH_STATUS_INVALID_ARGUMENT,
        "input hand side is invalid", Where::kEngine},
       {"side -1 before the mask", [](auto& f, auto&) { f.side = -1, f.local_tip_mask = 0; },
@@ -222,6 +237,48 @@ TEST_F(EngineStep, EngineTextSurvivesASuccessfulStepUntilATargetRead) {
   target.abi_version = VH_ABI_VERSION_MAJOR;
   EXPECT_EQ(vh_engine_get_last_target(engine_.get(), &target), VH_STATUS_OK);
   EXPECT_STREQ(vh_engine_last_error(engine_.get()), "");
+}
+
+TEST_F(EngineStep, FramesWithoutATimeOrWithTargetsThatAreNotFiniteChangeNothing) {
+  // A twin engine that never sees the failing frames shows what the first
+  // would do next had it not seen them either.
+  EnginePtr twin = create_engine(bundled_system_config());
+  ASSERT_TRUE(twin);
+  vh_target_output target{};
+  target.struct_size = sizeof(target);
+  target.abi_version = VH_ABI_VERSION_MAJOR;
+  for (vh_engine e : {engine_.get(), twin.get()}) step(e, glove_frame(VH_SIDE_RIGHT, 0.0, 0.3));
+
+  // Thumb and first finger tips at the two ends of the double range: every
+  // pose is finite, their distance is not, and neither is the pinch target.
+  vh_glove_frame far_apart = glove_frame(VH_SIDE_RIGHT, 0.1, 0.3);
+  far_apart.local_tips[0].position[0] = -1e308;
+  far_apart.local_tips[1].position[0] = 1e308;
+  vh_glove_frame left_without_time = glove_frame(VH_SIDE_LEFT, -kInf, 0.3);
+  const struct {
+    const char* what;
+    const vh_glove_frame* frame;
+    vh_status status;
+    const char* message;
+  } cases[] = {
+      {"timestamp", &left_without_time, VH_STATUS_INVALID_ARGUMENT,
+       "input timestamp is not finite"},
+      {"targets", &far_apart, VH_STATUS_INTERNAL_ERROR,
+       "engine step computed a non-finite fingertip target for finger: first"},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> joints(joints_.size(), -99.0);
+    vh_joint_output output = joint_output(joints);
+    EXPECT_EQ(vh_engine_step(engine_.get(), c.frame, &output), c.status) << c.what;
+    EXPECT_STREQ(vh_engine_last_error(engine_.get()), c.message) << c.what;
+    EXPECT_EQ(joints, std::vector<double>(joints_.size(), -99.0)) << c.what;
+    // The right side stays selected, with the targets of the last good step.
+    ASSERT_EQ(vh_engine_get_last_target(engine_.get(), &target), VH_STATUS_OK) << c.what;
+    EXPECT_EQ(target.side, VH_SIDE_RIGHT) << c.what;
+    EXPECT_EQ(target.timestamp, 0.0) << c.what;
+  }
+  const vh_glove_frame next = glove_frame(VH_SIDE_RIGHT, 0.2, 0.6);
+  EXPECT_EQ(step(engine_.get(), next), step(twin.get(), next));
 }
 
 TEST(SolveComparison, ToleranceRule) {
