@@ -146,7 +146,8 @@ void check_targets_finite(const TargetSet& t, const std::vector<std::string>& fi
 // before anything changes.
 const TargetSet& compute_frame_targets(SideRuntime& side, const Pose& palm) {
   TargetSet& targets = side.work.targets;
-  targets = compute_targets(side.work.frame, palm.position, side.tip_mapping, palm.rotation);
+  compute_targets_into(side.work.frame, palm.position, side.tip_mapping, palm.rotation, targets,
+                       side.work.target_scratch);
   check_targets_finite(targets, side.finger_order);
   if (side.last_target) {
     std::swap(*side.last_target, targets);

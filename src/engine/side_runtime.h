@@ -25,6 +25,7 @@
 #include "retargeting/ik_solver.h"
 #include "retargeting/objective.h"
 #include "retargeting/target_set.h"
+#include "retargeting/targets.h"
 #include "retargeting/tip_mapping.h"
 
 struct vh_engine_s;
@@ -39,6 +40,7 @@ struct StepWorkspace {
   HandFrame frame;                         // the caller's glove frame, converted
   std::vector<double> q0;                  // active joints the step starts from
   TargetSet targets;                       // the targets being computed; swapped into last_target
+  TargetScratch target_scratch;            // working storage of the target computation
   SolveResult solve;                       // the solve being scored
   EvaluatedSolve best;                     // the best solve of the step
   EvaluatedSolve candidate;                // a reseed solve being compared with it

@@ -122,9 +122,11 @@ static_assert(sizeof(kBaseNames) / sizeof(kBaseNames[0]) == kBaseCount);
 static_assert(sizeof(kFingerPrefixes) / sizeof(kFingerPrefixes[0]) == kFingerSlotCount);
 static_assert(sizeof(kFeatureNames) / sizeof(kFeatureNames[0]) == kFeatureCount);
 
+}  // namespace
+
 // The sorted, distinct names of every diagnostic that a computation over one
 // finger order can write, and the position of each write among them. Writing
-// into those positions and inserting them in order builds the Diagnostics map
+// into those positions and walking them in order fills the Diagnostics map
 // without searching it; a name written twice (a finger named like a base
 // entry's suffix) shares one position, so the later write wins.
 struct DiagnosticLayout {
@@ -133,8 +135,11 @@ struct DiagnosticLayout {
   std::array<std::size_t, kBaseCount> base{};                     // position per base entry
   std::vector<std::array<std::size_t, kFingerSlotCount>> finger;  // per finger of the order
   std::array<std::size_t, kFeatureCount> feature{};               // position per feature entry
-  std::vector<std::size_t> by_name;  // finger order indices sorted by finger name
+  std::vector<std::size_t> by_name;                // finger order indices sorted by finger name
+  std::vector<const std::string*> sorted_fingers;  // distinct finger names, sorted
 };
+
+namespace {
 
 DiagnosticLayout make_layout(const std::vector<std::string>& order) {
   DiagnosticLayout layout;
@@ -160,72 +165,84 @@ DiagnosticLayout make_layout(const std::vector<std::string>& order) {
   for (std::size_t i = 0; i < kFeatureCount; ++i) layout.feature[i] = position(kFeatureNames[i]);
   layout.by_name.resize(order.size());
   for (std::size_t k = 0; k < order.size(); ++k) layout.by_name[k] = k;
-  std::sort(layout.by_name.begin(), layout.by_name.end(),
-            [&order](std::size_t a, std::size_t b) { return order[a] < order[b]; });
+  std::stable_sort(layout.by_name.begin(), layout.by_name.end(),
+                   [&order](std::size_t a, std::size_t b) { return order[a] < order[b]; });
+  for (std::size_t k : layout.by_name)
+    if (layout.sorted_fingers.empty() || *layout.sorted_fingers.back() != order[k])
+      layout.sorted_fingers.push_back(&layout.finger_order[k]);
   return layout;
 }
 
 // The layout of the finger table's order is built once; any other order gets
-// its own for the call.
-const DiagnosticLayout& layout_for(const std::vector<std::string>& order,
-                                   std::optional<DiagnosticLayout>& other) {
+// its own, kept in the scratch while the order stays.
+const DiagnosticLayout& layout_for(const std::vector<std::string>& order, TargetScratch& scratch) {
   static const DiagnosticLayout standard = make_layout(finger_table_order());
   if (order == standard.finger_order) return standard;
-  other = make_layout(order);
-  return *other;
+  if (!scratch.layout || scratch.layout->finger_order != order)
+    scratch.layout = std::make_shared<const DiagnosticLayout>(make_layout(order));
+  return *scratch.layout;
 }
 
-// Values of one computation's diagnostics, by layout position; kept on the
-// stack for the usual finger orders.
-class DiagnosticValues {
- public:
-  explicit DiagnosticValues(const DiagnosticLayout& layout) : layout_(layout) {
-    const std::size_t n = layout.names.size();
-    if (n > kInline) {
-      heap_values_.resize(n);
-      heap_present_.resize(n, 0);
-      values_ = heap_values_.data();
-      present_ = heap_present_.data();
-    }
-  }
-
-  void set(std::size_t position, DiagnosticValue value) {
-    values_[position] = std::move(value);
-    present_[position] = 1;
-  }
-  void base(BaseSlot slot, DiagnosticValue value) { set(layout_.base[slot], std::move(value)); }
-  void finger(std::size_t k, FingerSlot slot, double value) { set(layout_.finger[k][slot], value); }
-  void feature(FeatureSlot slot, DiagnosticValue value) {
-    set(layout_.feature[slot], std::move(value));
-  }
-
-  // Inserts in name order, each at the end of the map.
-  void emit(Diagnostics& out) {
-    for (std::size_t i = 0; i < layout_.names.size(); ++i) {
-      if (present_[i]) out.emplace_hint(out.end(), layout_.names[i], std::move(values_[i]));
-    }
-  }
-
- private:
-  static constexpr std::size_t kInline = 96;
-  const DiagnosticLayout& layout_;
-  std::array<DiagnosticValue, kInline> inline_values_;
-  std::array<char, kInline> inline_present_{};
-  std::vector<DiagnosticValue> heap_values_;
-  std::vector<char> heap_present_;
-  DiagnosticValue* values_ = inline_values_.data();
-  char* present_ = inline_present_.data();
+// Makes the keys of `map` the names of `sorted` (ascending, distinct),
+// keeping the entries whose key is already there and their storage.
+// A run of values, for range-for.
+template <class T>
+struct Span {
+  T* first;
+  T* last;
+  T* begin() const { return first; }
+  T* end() const { return last; }
+  T& operator[](std::size_t k) const { return first[k]; }
 };
 
-// Where one finger's entries sit in the TargetSet being built.
+template <class Map, class Names, class Key>
+void set_keys(Map& map, const Names& sorted, Key&& key_of) {
+  auto it = map.begin();
+  for (const auto& entry : sorted) {
+    const std::string& key = key_of(entry);
+    while (it != map.end() && it->first < key) it = map.erase(it);
+    if (it == map.end() || it->first != key)
+      it = map.emplace_hint(it, key, typename Map::mapped_type{});
+    ++it;
+  }
+  map.erase(it, map.end());
+}
+
+template <class T>
+void set_finger_keys(FingerMap<T>& map, const DiagnosticLayout& layout) {
+  set_keys(map, layout.sorted_fingers,
+           [](const std::string* name) -> const std::string& { return *name; });
+}
+
+// Where one finger's entries sit in the TargetSet being filled.
 struct FingerEntries {
   const std::string* name = nullptr;
+  const Vec3* human = nullptr;  // its tip point after the base rotation offset
   Vec3* mapped = nullptr;
   Vec3* local = nullptr;
-  const Mat3* rotation = nullptr;
+  Mat3* rotation = nullptr;
   double* shape = nullptr;
   double* orientation = nullptr;
   std::optional<DynamicPalmZ> palm_z;
+};
+
+// What the steps of one computation share.
+struct TargetBuild {
+  const HandFrame& frame;
+  const Vec3& palm_position;
+  const TipMapping& mapping;
+  const Mat3& palm_rotation;
+  TargetSet& out;
+  TargetScratch& scratch;
+  const DiagnosticLayout& layout;
+  Span<FingerEntries> fingers;  // by finger order slot
+  double tripod_weight = 0.0;
+  std::optional<ThumbAdductionBias> adduction;
+  std::optional<SideTouchAdjustment> side_touch;
+  const std::string* closest_partner = nullptr;
+  const std::string* strongest_partner = nullptr;
+  double closest_distance = std::numeric_limits<double>::infinity();
+  double strongest_weight = 0.0;
 };
 
 }  // namespace
@@ -271,150 +288,266 @@ double apply_tripod_pinch(FingerMap<Vec3>& mapped_tips, const std::vector<std::s
   return x;
 }
 
-TargetSet compute_targets(const HandFrame& frame, const Vec3& palm_position,
-                          const TipMapping& mapping, const Mat3& palm_rotation) {
-  const std::vector<std::string>& order = mapping.finger_order;
-  const Mat3& base = mapping.input_base_rotation_offset;
-  const Mat3& rot = mapping.rotation_matrix;
-  const double scale = mapping.human_hand_scale;
-  const PinchModelConfig& pinch = mapping.pinch_model;
+namespace {
 
-  TargetSet out;
-  out.source = frame.source;
-  out.timestamp = frame.timestamp;
-  out.palm_position = palm_position;
-  out.palm_rotation = palm_rotation;
+// 1. The frame's source and time, and the palm pose given.
+void start_target_set(TargetBuild& b) {
+  b.out.source = b.frame.source;
+  b.out.timestamp = b.frame.timestamp;
+  b.out.palm_position = b.palm_position;
+  b.out.palm_rotation = b.palm_rotation;
+}
 
-  std::optional<DiagnosticLayout> other_layout;
-  const DiagnosticLayout& layout = layout_for(order, other_layout);
-
-  // The per-finger maps are filled in name order, each entry at the end.
-  // Human tip points (after the base rotation offset) are the frame of the
-  // MCP geometry; they stay as they are while the mapped tips change below.
-  FingerMap<Vec3> human;
-  std::vector<FingerEntries> fingers(order.size());
-  for (const std::size_t k : layout.by_name) {
+// Every per-finger map of the finger order holds exactly its fingers; each
+// slot learns where its entries sit.
+void prepare_finger_entries(TargetBuild& b) {
+  TargetSet& out = b.out;
+  set_finger_keys(b.scratch.human_tips, b.layout);
+  for (auto* map : {&out.world_positions, &out.local_positions, &out.mapped_tips})
+    set_finger_keys(*map, b.layout);
+  for (auto* map : {&out.world_rotations, &out.local_rotations}) set_finger_keys(*map, b.layout);
+  for (auto* map : {&out.shape_weights, &out.orientation_weights}) set_finger_keys(*map, b.layout);
+  const std::vector<std::string>& order = b.mapping.finger_order;
+  for (std::size_t k = 0; k < order.size(); ++k) {
     const std::string& f = order[k];
-    const Pose& tip = frame.local_tips.at(f);
-    const Vec3 point =
-        vec3_add(tip.position, mat3_mul_vec(tip.rotation, mapping.input_tip_offset_local.at(f)));
-    const Vec3 h = mat3_mul_vec(base, point);
-    human.emplace_hint(human.end(), f, h);
-    const Mat3 human_rotation =
-        mat3_mul(mat3_mul(base, tip.rotation), mapping.input_tip_rotation_offset_local.at(f));
-    FingerEntries& e = fingers[k];
+    FingerEntries& e = b.fingers[k];
     e.name = &f;
-    e.rotation = &out.local_rotations
-                      .emplace_hint(out.local_rotations.end(), f,
-                                    reorthonormalized_product(rot, human_rotation))
-                      ->second;
-    e.mapped =
-        &out.mapped_tips.emplace_hint(out.mapped_tips.end(), f, mat3_mul_vec(rot, h))->second;
+    e.human = &b.scratch.human_tips.at(f);
+    e.mapped = &out.mapped_tips.at(f);
+    e.local = &out.local_positions.at(f);
+    e.rotation = &out.local_rotations.at(f);
+    e.shape = &out.shape_weights.at(f);
+    e.orientation = &out.orientation_weights.at(f);
+    e.palm_z.reset();
   }
+}
 
-  double tripod_weight = 0.0;
-  const TripodPinchConfig& tripod = mapping.tripod_pinch;
-  if (tripod.enabled && tripod.fingers.size() == 2) {
-    double w = 1.0;
-    const Vec3* thumb = find_finger(out.mapped_tips, "thumb");
-    for (const std::string& f : tripod.fingers) {
-      const Vec3* tip = find_finger(out.mapped_tips, f);
-      if (thumb == nullptr || tip == nullptr) continue;  // the blend below declines then
-      const double lw = pinch_logistic_weight(vec3_norm(vec3_sub(*tip, *thumb)), pinch.epsilon1_m,
-                                              pinch.switch_gain);
-      if (lw < w) w = lw;
-    }
-    tripod_weight = apply_tripod_pinch(out.mapped_tips, tripod.fingers, w, tripod.alignment_axis);
+// 2. Each human fingertip into the robot wrist axes. The human tip points
+// (after the base rotation offset) are the frame of the MCP geometry; they
+// stay as they are while the mapped tips change below.
+void map_fingertips(TargetBuild& b) {
+  const TipMapping& m = b.mapping;
+  for (FingerEntries& e : b.fingers) {
+    const std::string& f = *e.name;
+    const Pose& tip = b.frame.local_tips.at(f);
+    const Vec3 point =
+        vec3_add(tip.position, mat3_mul_vec(tip.rotation, m.input_tip_offset_local.at(f)));
+    Vec3& h = b.scratch.human_tips.at(f);
+    h = mat3_mul_vec(m.input_base_rotation_offset, point);
+    const Mat3 human_rotation = mat3_mul(mat3_mul(m.input_base_rotation_offset, tip.rotation),
+                                         m.input_tip_rotation_offset_local.at(f));
+    *e.rotation = reorthonormalized_product(m.rotation_matrix, human_rotation);
+    *e.mapped = mat3_mul_vec(m.rotation_matrix, h);
   }
+}
 
-  for (const std::size_t k : layout.by_name) {
-    FingerEntries& e = fingers[k];
-    Vec3 offset = mapping.palm_offset_local;
-    e.palm_z = dynamic_palm_z(*e.name, human, mapping);
+// 3. The tripod pinch draws two fingers and the thumb together.
+void apply_tripod(TargetBuild& b) {
+  const TripodPinchConfig& tripod = b.mapping.tripod_pinch;
+  const PinchModelConfig& pinch = b.mapping.pinch_model;
+  b.tripod_weight = 0.0;
+  if (!tripod.enabled || tripod.fingers.size() != 2) return;
+  double w = 1.0;
+  const Vec3* thumb = find_finger(b.out.mapped_tips, "thumb");
+  for (const std::string& f : tripod.fingers) {
+    const Vec3* tip = find_finger(b.out.mapped_tips, f);
+    if (thumb == nullptr || tip == nullptr) continue;  // the blend below declines then
+    const double lw = pinch_logistic_weight(vec3_norm(vec3_sub(*tip, *thumb)), pinch.epsilon1_m,
+                                            pinch.switch_gain);
+    if (lw < w) w = lw;
+  }
+  b.tripod_weight = apply_tripod_pinch(b.out.mapped_tips, tripod.fingers, w, tripod.alignment_axis);
+}
+
+// 4. Scaled tips plus the palm offset, whose z the dynamic palm offset may
+// replace per finger.
+void place_local_targets(TargetBuild& b) {
+  for (FingerEntries& e : b.fingers) {
+    Vec3 offset = b.mapping.palm_offset_local;
+    e.palm_z = dynamic_palm_z(*e.name, b.scratch.human_tips, b.mapping);
     if (e.palm_z) offset.z = e.palm_z->z;
-    e.local = &out.local_positions
-                   .emplace_hint(out.local_positions.end(), *e.name,
-                                 vec3_add(offset, vec3_scale(*e.mapped, scale)))
-                   ->second;
+    *e.local = vec3_add(offset, vec3_scale(*e.mapped, b.mapping.human_hand_scale));
+  }
+}
+
+// 5. and 6. The thumb adduction bias, then the side-touch adjustment (which
+// sees the biased thumb target).
+void adjust_thumb(TargetBuild& b) {
+  b.adduction = dynamic_thumb_adduction(b.scratch.human_tips, b.mapping);
+  if (b.adduction) {
+    Vec3& thumb = b.out.local_positions.at("thumb");
+    thumb = vec3_add(thumb, b.adduction->bias);
+  }
+  b.side_touch = side_touch_adjustment(b.scratch.human_tips, b.out.local_positions, b.mapping);
+  if (b.side_touch) {
+    Vec3& thumb = b.out.local_positions.at("thumb");
+    thumb = vec3_add(thumb, b.side_touch->adjustment);
+  }
+}
+
+// The pinch candidates that get entries: names of the finger order other
+// than the thumb, in candidate order, each once.
+template <class F>
+void for_each_candidate(const TargetBuild& b, F&& visit) {
+  for (const std::string& f : b.mapping.pinch_model.candidate_fingers) {
+    if (f == "thumb") continue;
+    const Vec3* tip = find_finger(b.out.mapped_tips, f);
+    if (tip != nullptr) visit(f, *tip);  // skipped: not in the finger order
+  }
+}
+
+// 7. and 8. Full weights, then the pinch model: a pinch vector and weight
+// per candidate, lowering the shape and orientation weights of the pair.
+void apply_pinch_model(TargetBuild& b) {
+  TargetSet& out = b.out;
+  for (FingerEntries& e : b.fingers) *e.shape = *e.orientation = 1.0;
+  b.closest_partner = b.strongest_partner = nullptr;
+  b.closest_distance = std::numeric_limits<double>::infinity();
+  b.strongest_weight = 0.0;
+  const PinchModelConfig& pinch = b.mapping.pinch_model;
+  if (!pinch.enabled) {
+    out.pinch_vectors.clear();
+    out.pinch_weights.clear();
+    return;
+  }
+  // The candidates' keys, sorted, kept from frame to frame.
+  std::array<const std::string*, kFingerCount> keys{};
+  std::size_t count = 0;
+  bool fits = true;
+  for_each_candidate(b, [&](const std::string& f, const Vec3&) {
+    if (count == keys.size()) fits = false;
+    if (fits) keys[count++] = &f;
+  });
+  if (fits) {
+    std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
+              [](const std::string* x, const std::string* y) { return *x < *y; });
+    const auto end =
+        std::unique(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
+                    [](const std::string* x, const std::string* y) { return *x == *y; });
+    const Span<const std::string*> sorted{keys.data(), &*end};
+    const auto name = [](const std::string* n) -> const std::string& { return *n; };
+    set_keys(out.pinch_vectors, sorted, name);
+    set_keys(out.pinch_weights, sorted, name);
+  } else {
+    out.pinch_vectors.clear();
+    out.pinch_weights.clear();
   }
 
-  const std::optional<ThumbAdductionBias> adduction = dynamic_thumb_adduction(human, mapping);
-  if (adduction) {
-    Vec3& thumb = out.local_positions.at("thumb");
-    thumb = vec3_add(thumb, adduction->bias);
-  }
-
-  const std::optional<SideTouchAdjustment> side_touch =
-      side_touch_adjustment(human, out.local_positions, mapping);
-  if (side_touch) {
-    Vec3& thumb = out.local_positions.at("thumb");
-    thumb = vec3_add(thumb, side_touch->adjustment);
-  }
-
-  for (const std::size_t k : layout.by_name) {
-    FingerEntries& e = fingers[k];
-    e.shape = &out.shape_weights.emplace_hint(out.shape_weights.end(), *e.name, 1.0)->second;
-    e.orientation =
-        &out.orientation_weights.emplace_hint(out.orientation_weights.end(), *e.name, 1.0)->second;
-  }
-
-  const std::string* closest_partner = nullptr;
-  const std::string* strongest_partner = nullptr;
-  double closest_distance = std::numeric_limits<double>::infinity();
-  double strongest_weight = 0.0;
-  if (pinch.enabled) {
-    const Vec3 thumb = out.mapped_tips.at("thumb");
-    double& thumb_shape = out.shape_weights.at("thumb");
-    double& thumb_orientation = out.orientation_weights.at("thumb");
-    for (const std::string& f : pinch.candidate_fingers) {
-      if (f == "thumb") continue;
-      const Vec3* tip = find_finger(out.mapped_tips, f);
-      if (tip == nullptr) continue;  // not in the finger order
-      const Vec3 v = vec3_sub(*tip, thumb);
-      const double d = vec3_norm(v);
-      const Vec3 direction = d <= kGuard ? Vec3{} : vec3_scale(v, 1.0 / d);
-      if (closest_distance > d) {
-        closest_distance = d;
-        closest_partner = &f;
-      }
-      const double* e2_override = find_finger(pinch.epsilon2_m_by_finger, f);
-      const double e2 = e2_override != nullptr ? *e2_override : pinch.epsilon2_m;
-      const double length =
-          std::max(pinch.contact_distance_m, pinch_distance_ramp(d, pinch.epsilon1_m, e2));
-      out.pinch_vectors[f] = vec3_scale(direction, length * scale);
-      const double w = pinch_logistic_weight(d, pinch.epsilon1_m, pinch.switch_gain);
-      out.pinch_weights[f] = w;
-
-      const double* k_override = find_finger(pinch.finger_compensation_weight_by_finger, f);
-      const double k = k_override != nullptr ? *k_override : pinch.finger_compensation_weight;
-      out.shape_weights.at(f) = std::max(0.0, 1.0 - k * w);
-      const double thumb_shape_here = std::max(0.0, 1.0 - pinch.thumb_compensation_weight * w);
-      if (thumb_shape_here < thumb_shape) thumb_shape = thumb_shape_here;
-
-      out.orientation_weights.at(f) =
-          std::max(0.0, 1.0 - pinch.finger_orientation_compensation_weight * w);
-      const double thumb_orientation_here =
-          std::max(0.0, 1.0 - pinch.thumb_orientation_compensation_weight * w);
-      if (thumb_orientation_here < thumb_orientation) thumb_orientation = thumb_orientation_here;
-
-      if (w > strongest_weight) {
-        strongest_weight = w;
-        strongest_partner = &f;
-      }
+  const Vec3 thumb = out.mapped_tips.at("thumb");
+  double& thumb_shape = out.shape_weights.at("thumb");
+  double& thumb_orientation = out.orientation_weights.at("thumb");
+  const double scale = b.mapping.human_hand_scale;
+  for_each_candidate(b, [&](const std::string& f, const Vec3& tip) {
+    const Vec3 v = vec3_sub(tip, thumb);
+    const double d = vec3_norm(v);
+    const Vec3 direction = d <= kGuard ? Vec3{} : vec3_scale(v, 1.0 / d);
+    if (b.closest_distance > d) {
+      b.closest_distance = d;
+      b.closest_partner = &f;
     }
+    const double* e2_override = find_finger(pinch.epsilon2_m_by_finger, f);
+    const double e2 = e2_override != nullptr ? *e2_override : pinch.epsilon2_m;
+    const double length =
+        std::max(pinch.contact_distance_m, pinch_distance_ramp(d, pinch.epsilon1_m, e2));
+    out.pinch_vectors[f] = vec3_scale(direction, length * scale);
+    const double w = pinch_logistic_weight(d, pinch.epsilon1_m, pinch.switch_gain);
+    out.pinch_weights[f] = w;
+
+    const double* k_override = find_finger(pinch.finger_compensation_weight_by_finger, f);
+    const double k = k_override != nullptr ? *k_override : pinch.finger_compensation_weight;
+    out.shape_weights.at(f) = std::max(0.0, 1.0 - k * w);
+    const double thumb_shape_here = std::max(0.0, 1.0 - pinch.thumb_compensation_weight * w);
+    if (thumb_shape_here < thumb_shape) thumb_shape = thumb_shape_here;
+
+    out.orientation_weights.at(f) =
+        std::max(0.0, 1.0 - pinch.finger_orientation_compensation_weight * w);
+    const double thumb_orientation_here =
+        std::max(0.0, 1.0 - pinch.thumb_orientation_compensation_weight * w);
+    if (thumb_orientation_here < thumb_orientation) thumb_orientation = thumb_orientation_here;
+
+    if (w > b.strongest_weight) {
+      b.strongest_weight = w;
+      b.strongest_partner = &f;
+    }
+  });
+}
+
+// 9. The local targets placed in the world by the palm pose.
+void place_world_targets(TargetBuild& b) {
+  for (const FingerEntries& e : b.fingers) {
+    b.out.world_positions.at(*e.name) = transform_point(*e.local, b.palm_position, b.palm_rotation);
+    b.out.world_rotations.at(*e.name) = mat3_mul(b.palm_rotation, *e.rotation);
+  }
+}
+
+// The values of one computation's diagnostics by layout position, written
+// into the map in name order.
+class DiagnosticValues {
+ public:
+  DiagnosticValues(const DiagnosticLayout& layout, TargetScratch& scratch)
+      : layout_(layout), s_(scratch) {
+    const std::size_t n = layout.names.size();
+    s_.numbers.assign(n, 0.0);
+    s_.texts.assign(n, nullptr);
+    s_.present.assign(n, 0);
   }
 
-  for (const std::size_t k : layout.by_name) {
-    const FingerEntries& e = fingers[k];
-    out.world_positions.emplace_hint(out.world_positions.end(), *e.name,
-                                     transform_point(*e.local, palm_position, palm_rotation));
-    out.world_rotations.emplace_hint(out.world_rotations.end(), *e.name,
-                                     mat3_mul(palm_rotation, *e.rotation));
+  void number(std::size_t position, double value) {
+    s_.numbers[position] = value;
+    s_.texts[position] = nullptr;
+    s_.present[position] = 1;
+  }
+  void text(std::size_t position, const std::string& value) {
+    s_.texts[position] = &value;
+    s_.present[position] = 1;
+  }
+  void base(BaseSlot slot, double value) { number(layout_.base[slot], value); }
+  void base_text(BaseSlot slot, const std::string& value) { text(layout_.base[slot], value); }
+  void finger(std::size_t k, FingerSlot slot, double value) {
+    number(layout_.finger[k][slot], value);
+  }
+  void feature(FeatureSlot slot, double value) { number(layout_.feature[slot], value); }
+  void feature_text(FeatureSlot slot, const std::string& value) {
+    text(layout_.feature[slot], value);
   }
 
-  DiagnosticValues diag(layout);
-  diag.base(kPipeline, std::string("pinocchio_generic_retargeting"));
-  diag.base(kHumanHandScale, scale);
+  // The present entries, in name order, into `out`: entries already there
+  // keep their node and, for a text, its storage.
+  void emit(Diagnostics& out) const {
+    auto it = out.begin();
+    for (std::size_t i = 0; i < layout_.names.size(); ++i) {
+      if (!s_.present[i]) continue;
+      const std::string& name = layout_.names[i];
+      while (it != out.end() && it->first < name) it = out.erase(it);
+      if (it == out.end() || it->first != name) it = out.emplace_hint(it, name, 0.0);
+      if (s_.texts[i] != nullptr) {
+        if (auto* existing = std::get_if<std::string>(&it->second))
+          existing->assign(*s_.texts[i]);
+        else
+          it->second = *s_.texts[i];
+      } else {
+        it->second = s_.numbers[i];
+      }
+      ++it;
+    }
+    out.erase(it, out.end());
+  }
+
+ private:
+  const DiagnosticLayout& layout_;
+  TargetScratch& s_;
+};
+
+// 10. The diagnostics: the base entries, each finger's, then those of the
+// refinements that applied.
+void write_diagnostics(TargetBuild& b) {
+  static const std::string kPipelineName = "pinocchio_generic_retargeting";
+  static const std::string kNone;
+  const TipMapping& m = b.mapping;
+  const PinchModelConfig& pinch = m.pinch_model;
+  DiagnosticValues diag(b.layout, b.scratch);
+  diag.base_text(kPipeline, kPipelineName);
+  diag.base(kHumanHandScale, m.human_hand_scale);
   diag.base(kPinchEnabled, flag(pinch.enabled));
   diag.base(kPinchEpsilon2, pinch.epsilon2_m);
   diag.base(kPinchContactDistance, pinch.contact_distance_m);
@@ -422,21 +555,20 @@ TargetSet compute_targets(const HandFrame& frame, const Vec3& palm_position,
   diag.base(kPinchFingerCompensation, pinch.finger_compensation_weight);
   diag.base(kPinchThumbOrientationCompensation, pinch.thumb_orientation_compensation_weight);
   diag.base(kPinchFingerOrientationCompensation, pinch.finger_orientation_compensation_weight);
-  diag.base(kPinchClosestPartner, closest_partner != nullptr ? *closest_partner : std::string());
-  diag.base(kPinchStrongestPartner,
-            strongest_partner != nullptr ? *strongest_partner : std::string());
-  diag.base(kPinchStrongestWeight, strongest_weight);
-  diag.base(kPinchClosestDistance, std::isinf(closest_distance) ? -1.0 : closest_distance);
-  diag.base(kTripodEnabled, flag(tripod.enabled));
-  diag.base(kTripodWeight, tripod_weight);
-  diag.base(kOrientationEnabled, flag(!frame.local_tips.empty()));
-  diag.base(kDynamicPalmEnabled, flag(mapping.dynamic_palm_offset_by_finger_plane.enabled));
-  diag.base(kThumbAdductionEnabled, flag(mapping.dynamic_thumb_adduction_offset.enabled));
-  diag.base(kSideTouchEnabled, flag(mapping.side_touch_plane_constraint.enabled));
+  diag.base_text(kPinchClosestPartner, b.closest_partner ? *b.closest_partner : kNone);
+  diag.base_text(kPinchStrongestPartner, b.strongest_partner ? *b.strongest_partner : kNone);
+  diag.base(kPinchStrongestWeight, b.strongest_weight);
+  diag.base(kPinchClosestDistance, std::isinf(b.closest_distance) ? -1.0 : b.closest_distance);
+  diag.base(kTripodEnabled, flag(m.tripod_pinch.enabled));
+  diag.base(kTripodWeight, b.tripod_weight);
+  diag.base(kOrientationEnabled, flag(!b.frame.local_tips.empty()));
+  diag.base(kDynamicPalmEnabled, flag(m.dynamic_palm_offset_by_finger_plane.enabled));
+  diag.base(kThumbAdductionEnabled, flag(m.dynamic_thumb_adduction_offset.enabled));
+  diag.base(kSideTouchEnabled, flag(m.side_touch_plane_constraint.enabled));
 
-  const Vec3& thumb_mapped = out.mapped_tips.at("thumb");
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const FingerEntries& e = fingers[k];
+  const Vec3& thumb_mapped = b.out.mapped_tips.at("thumb");
+  for (std::size_t k = 0; k < b.mapping.finger_order.size(); ++k) {
+    const FingerEntries& e = b.fingers[k];
     const std::string& f = *e.name;
     diag.finger(k, kShapeWeight, *e.shape);
     const double* k_override = find_finger(pinch.finger_compensation_weight_by_finger, f);
@@ -449,38 +581,82 @@ TargetSet compute_targets(const HandFrame& frame, const Vec3& palm_position,
       diag.finger(k, kPalmAngle, e.palm_z->angle_deg);
       diag.finger(k, kPalmExtraCurl, e.palm_z->extra_curl_alpha);
     }
-    if (const double* w = find_finger(out.pinch_weights, f)) {
+    if (const double* w = find_finger(b.out.pinch_weights, f)) {
       diag.finger(k, kPinchWeight, *w);
       diag.finger(k, kPinchDistance, vec3_norm(vec3_sub(*e.mapped, thumb_mapped)));
     }
   }
 
-  if (adduction) {
-    diag.feature(kAdductionAlpha, adduction->alpha);
-    diag.feature(kAdductionBiasX, adduction->bias.x);
-    diag.feature(kAdductionBiasY, adduction->bias.y);
-    diag.feature(kAdductionBiasZ, adduction->bias.z);
+  if (b.adduction) {
+    diag.feature(kAdductionAlpha, b.adduction->alpha);
+    diag.feature(kAdductionBiasX, b.adduction->bias.x);
+    diag.feature(kAdductionBiasY, b.adduction->bias.y);
+    diag.feature(kAdductionBiasZ, b.adduction->bias.z);
   }
-  if (side_touch) {
-    diag.feature(kTouchPartner, side_touch->partner);
-    diag.feature(kTouchAlpha, side_touch->alpha);
-    diag.feature(kTouchHumanDistance, side_touch->human_distance_m);
-    diag.feature(kTouchRobotDistance, side_touch->robot_distance_m);
-    diag.feature(kTouchHumanThreshold, side_touch->human_threshold_m);
-    diag.feature(kTouchMcpAngle, side_touch->mcp_angle_deg);
-    diag.feature(kTouchMcpTrigger, mapping.side_touch_plane_constraint.mcp_trigger_angle_deg);
-    diag.feature(kTouchAdjustmentX, side_touch->adjustment.x);
-    diag.feature(kTouchAdjustmentY, side_touch->adjustment.y);
-    diag.feature(kTouchAdjustmentZ, side_touch->adjustment.z);
+  if (b.side_touch) {
+    diag.feature_text(kTouchPartner, b.side_touch->partner);
+    diag.feature(kTouchAlpha, b.side_touch->alpha);
+    diag.feature(kTouchHumanDistance, b.side_touch->human_distance_m);
+    diag.feature(kTouchRobotDistance, b.side_touch->robot_distance_m);
+    diag.feature(kTouchHumanThreshold, b.side_touch->human_threshold_m);
+    diag.feature(kTouchMcpAngle, b.side_touch->mcp_angle_deg);
+    diag.feature(kTouchMcpTrigger, m.side_touch_plane_constraint.mcp_trigger_angle_deg);
+    diag.feature(kTouchAdjustmentX, b.side_touch->adjustment.x);
+    diag.feature(kTouchAdjustmentY, b.side_touch->adjustment.y);
+    diag.feature(kTouchAdjustmentZ, b.side_touch->adjustment.z);
   }
-  diag.emit(out.diagnostics);
+  diag.emit(b.out.diagnostics);
+}
 
-  out.named_points.emplace(kRobotPalmOrigin, palm_position);
-  out.named_points.emplace(
-      kHumanPalmOrigin, transform_point(mapping.palm_offset_local, palm_position, palm_rotation));
-  out.named_point_weights.emplace(kRobotPalmOrigin, 1.0);
-  out.named_point_weights.emplace(kHumanPalmOrigin, 1.0);
+// 11. The named points: the robot palm origin and the human palm origin
+// (the configured palm offset, without the dynamic z).
+void write_named_points(TargetBuild& b) {
+  static const std::vector<std::string> kNames = {kHumanPalmOrigin, kRobotPalmOrigin};  // sorted
+  const auto name = [](const std::string& n) -> const std::string& { return n; };
+  set_keys(b.out.named_points, kNames, name);
+  set_keys(b.out.named_point_weights, kNames, name);
+  b.out.named_points.at(kNames[1]) = b.palm_position;
+  b.out.named_points.at(kNames[0]) =
+      transform_point(b.mapping.palm_offset_local, b.palm_position, b.palm_rotation);
+  for (auto& entry : b.out.named_point_weights) entry.second = 1.0;
+}
+
+}  // namespace
+
+TargetSet compute_targets(const HandFrame& frame, const Vec3& palm_position,
+                          const TipMapping& mapping, const Mat3& palm_rotation) {
+  TargetSet out;
+  TargetScratch scratch;
+  compute_targets_into(frame, palm_position, mapping, palm_rotation, out, scratch);
   return out;
+}
+
+void compute_targets_into(const HandFrame& frame, const Vec3& palm_position,
+                          const TipMapping& mapping, const Mat3& palm_rotation, TargetSet& out,
+                          TargetScratch& scratch) {
+  // Stack storage for the finger orders of the finger table.
+  const std::size_t count = mapping.finger_order.size();
+  std::array<FingerEntries, kFingerCount> inline_fingers;
+  std::vector<FingerEntries> more(count > kFingerCount ? count : 0);
+  FingerEntries* fingers = count > kFingerCount ? more.data() : inline_fingers.data();
+  TargetBuild b{frame,
+                palm_position,
+                mapping,
+                palm_rotation,
+                out,
+                scratch,
+                layout_for(mapping.finger_order, scratch),
+                {fingers, fingers + count}};
+  start_target_set(b);
+  prepare_finger_entries(b);
+  map_fingertips(b);
+  apply_tripod(b);
+  place_local_targets(b);
+  adjust_thumb(b);
+  apply_pinch_model(b);
+  place_world_targets(b);
+  write_diagnostics(b);
+  write_named_points(b);
 }
 
 }  // namespace velmo

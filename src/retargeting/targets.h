@@ -1,6 +1,7 @@
 // Turns one human hand frame into the robot fingertip targets of that frame.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,28 @@ namespace velmo {
 // order has no local tip pose in the frame.
 TargetSet compute_targets(const HandFrame& frame, const Vec3& palm_position,
                           const TipMapping& mapping, const Mat3& palm_rotation);
+
+// Where each diagnostic of one finger order sits (defined in targets.cpp).
+struct DiagnosticLayout;
+
+// Working storage of the target computation, kept by a caller that
+// computes many frames.
+struct TargetScratch {
+  FingerMap<Vec3> human_tips;  // the frame's tip points after the base rotation offset
+  // Diagnostics layout of a finger order other than the finger table's own
+  // (built once per order), and the values of one computation by position.
+  std::shared_ptr<const DiagnosticLayout> layout;
+  std::vector<double> numbers;
+  std::vector<const std::string*> texts;  // null: the position holds a number
+  std::vector<char> present;
+};
+
+// The same targets written into `out`: once `out` holds the targets of an
+// earlier frame of the same side, its maps keep their entries and nothing
+// is allocated. On failure `out` is left partly written.
+void compute_targets_into(const HandFrame& frame, const Vec3& palm_position,
+                          const TipMapping& mapping, const Mat3& palm_rotation, TargetSet& out,
+                          TargetScratch& scratch);
 
 // Rotation built from A * B: its x axis stays (normalised), its z axis
 // follows the product's z axis made orthogonal to x.

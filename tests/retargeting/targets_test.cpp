@@ -456,6 +456,88 @@ TEST(Targets, DiagnosticsFollowAnyFingerOrder) {
   expect_vec(t.world_positions.at("little"), {0.0, 0.1, 0.0});
 }
 
+bool same(const Vec3& a, const Vec3& b) {
+  return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+bool same(const Mat3& a, const Mat3& b) {
+  return a.m == b.m;
+}
+bool same(double a, double b) {
+  return a == b;
+}
+template <class T>
+bool same(const std::map<std::string, T>& a, const std::map<std::string, T>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](auto& x, auto& y) {
+           return x.first == y.first && same(x.second, y.second);
+         });
+}
+
+// Every member equal, bit for bit.
+void expect_same_targets(const TargetSet& a, const TargetSet& b, const std::string& what) {
+  EXPECT_EQ(a.source, b.source) << what;
+  EXPECT_EQ(a.timestamp, b.timestamp) << what;
+  EXPECT_TRUE(same(a.palm_position, b.palm_position)) << what;
+  EXPECT_TRUE(same(a.palm_rotation, b.palm_rotation)) << what;
+  EXPECT_TRUE(same(a.world_positions, b.world_positions)) << what;
+  EXPECT_TRUE(same(a.world_rotations, b.world_rotations)) << what;
+  EXPECT_TRUE(same(a.local_positions, b.local_positions)) << what;
+  EXPECT_TRUE(same(a.local_rotations, b.local_rotations)) << what;
+  EXPECT_TRUE(same(a.mapped_tips, b.mapped_tips)) << what;
+  EXPECT_TRUE(same(a.shape_weights, b.shape_weights)) << what;
+  EXPECT_TRUE(same(a.pinch_vectors, b.pinch_vectors)) << what;
+  EXPECT_TRUE(same(a.pinch_weights, b.pinch_weights)) << what;
+  EXPECT_TRUE(same(a.orientation_weights, b.orientation_weights)) << what;
+  EXPECT_TRUE(same(a.named_points, b.named_points)) << what;
+  EXPECT_TRUE(same(a.named_point_weights, b.named_point_weights)) << what;
+  EXPECT_EQ(a.diagnostics, b.diagnostics) << what;
+}
+
+TEST(Targets, ComputedIntoEarlierTargetsTheyAreTheFreshOnes) {
+  // One target set and scratch carried through frames whose entries differ:
+  // refinements that apply and then do not, the pinch model on and off, and
+  // another finger order, so that entries must appear, change and go.
+  TipMapping refined = plain_mapping();
+  refined.dynamic_palm_offset_by_finger_plane.enabled = true;
+  refined.dynamic_thumb_adduction_offset.enabled = true;
+  refined.dynamic_thumb_adduction_offset.driver_axis = "x";
+  refined.dynamic_thumb_adduction_offset.open_driver_value = 0.1;
+  refined.dynamic_thumb_adduction_offset.close_driver_value = 0.0;
+  refined.side_touch_plane_constraint.enabled = true;
+  refined.side_touch_plane_constraint.planes["middle"] = TouchPlane{};
+  refined.pinch_model.enabled = true;
+  HandFrame touching = pinch_frame({{"first", {0.0, 0.0, 0.02}}});
+  touching.source = "a source longer than any short string buffer";
+  touching.local_tips["thumb"].position = {0.05, 0.0, 0.0};
+  touching.local_tips["middle"].position = {0.0, 0.0, 0.05};
+  const TipMapping plain = plain_mapping();
+  TipMapping three = plain_mapping();
+  three.finger_order = {"little", "thumb", "enabled"};
+  for (const auto& f : three.finger_order) {
+    three.input_tip_offset_local[f] = {};
+    three.input_tip_rotation_offset_local[f] = mat3_identity();
+  }
+  HandFrame three_tips = spread_frame();
+  three_tips.local_tips["enabled"] = Pose{{0.0, 0.0, 0.05}, mat3_identity()};
+  const struct {
+    const char* what;
+    const TipMapping* mapping;
+    HandFrame frame;
+  } cases[] = {
+      {"refinements apply", &refined, touching},
+      {"refinements do not apply", &refined, spread_frame()},
+      {"everything off", &plain, spread_frame()},
+      {"another finger order", &three, three_tips},
+      {"refinements again", &refined, touching},
+  };
+  TargetSet reused;
+  TargetScratch scratch;
+  for (const auto& c : cases) {
+    const Vec3 palm{0.1, 0.2, 0.3};
+    compute_targets_into(c.frame, palm, *c.mapping, rot_z(30.0), reused, scratch);
+    expect_same_targets(reused, compute_targets(c.frame, palm, *c.mapping, rot_z(30.0)), c.what);
+  }
+}
+
 TEST(Targets, MissingLocalTipIsOutOfRange) {
   HandFrame frame = spread_frame();
   frame.local_tips.erase("ring");
