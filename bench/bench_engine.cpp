@@ -157,8 +157,8 @@ const PassFigures& Scene::pass_figures(const std::string& recording) {
     std::vector<velmo::Vec3> targets;
     for (const std::string& finger : side.finger_order) {
       const velmo::Vec3& target = side.last_target->local_positions.at(finger);
-      error_sum +=
-          velmo::vec3_norm(velmo::vec3_sub(side.work.poses.local_tip_positions.at(finger), target));
+      error_sum += velmo::vec3_norm(
+          velmo::vec3_sub(side.work.output.poses->local_tip_positions.at(finger), target));
       ++tips;
       targets.push_back(target);
     }

@@ -239,6 +239,7 @@ void score_output(SideRuntime& side, const EvaluatedSolve& best, const TargetSet
     side.hand_model->evaluate_poses_into(out.active, side.work.poses);
     out.shape_error = compute_shape_error(*poses, targets, side.ik_solver->objective().fingers());
   }
+  out.poses = poses;
   // Likely the joints the next step starts from.
   side.palm.joints = out.active;
   side.palm.palm = Pose{poses->wrist_position, poses->wrist_rotation};

@@ -27,6 +27,9 @@ struct OutputStageResult {
   std::vector<double> full;    // full joint vector of the output stage (before physics, rad)
   std::vector<double> active;  // its active form
   double shape_error = 0.0;    // shape error of `active` against the targets (m)
+  // Fingertip poses of `active`: the best solve's own, or the output stage's
+  // evaluation when it changed the joints. Valid until the next step.
+  const FingertipPoses* poses = nullptr;
 };
 
 // `solver.error_reseed.*`

@@ -90,22 +90,25 @@ void solve_envelope(const Eigen::VectorXd& g, const std::vector<Eigen::Index>& o
 
 // The products of kRows rows over the same k columns (the objective makes
 // groups of three rows over a fingertip's joints and of one row over one or
-// two joints): every pair of its k columns once, summed over the rows, into the
-// lower triangle `h` (n x n, row-major, by elimination position) and J^T r
-// into `g`.
+// two joints): every pair of its columns once, summed over the rows, into
+// the lower triangle `h` (n x n, row-major, by elimination position), and
+// J^T r into `g`. `at` holds the elimination position of each column.
 template <std::size_t kRows>
-void add_products(const std::size_t* columns, const double* values, const double* r, std::size_t k,
-                  const EliminationOrder& order, Eigen::Index n, double* h, Eigen::VectorXd& g) {
+void add_products(const std::size_t* columns, const Eigen::Index* at, const double* values,
+                  const double* r, std::size_t k, Eigen::Index n, double* h, Eigen::VectorXd& g) {
   for (std::size_t a = 0; a < k; ++a) {
-    const Eigen::Index pa = order.position[columns[a]];
+    double va[kRows];
     double ga = 0.0;
-    for (std::size_t row = 0; row < kRows; ++row) ga += values[row * k + a] * r[row];
+    for (std::size_t row = 0; row < kRows; ++row) {
+      va[row] = values[row * k + a];
+      ga += va[row] * r[row];
+    }
     g[static_cast<Eigen::Index>(columns[a])] += ga;
+    const Eigen::Index pa = at[a];
     for (std::size_t b = a; b < k; ++b) {
-      const Eigen::Index pb = order.position[columns[b]];
       double hab = 0.0;
-      for (std::size_t row = 0; row < kRows; ++row)
-        hab += values[row * k + a] * values[row * k + b];
+      for (std::size_t row = 0; row < kRows; ++row) hab += va[row] * values[row * k + b];
+      const Eigen::Index pb = at[b];
       h[pa >= pb ? pa * n + pb : pb * n + pa] += hab;
     }
   }
@@ -127,9 +130,11 @@ void normal_equations(const SparseJacobian& jacobian, const std::vector<double>&
   const auto n = static_cast<Eigen::Index>(order.column.size());
   auto& H = out.gram;
   Eigen::VectorXd& g = out.gradient;
-  H.setZero(n, n);
+  H.resize(n, n);
+  for (Eigen::Index i = 0; i < n; ++i) std::fill(&H(i, 0), &H(i, i) + 1, 0.0);  // lower triangle
   g.setZero(n);
   double* h = H.data();
+  std::vector<Eigen::Index>& at = out.positions;
   for (const SparseJacobian::Group& group : jacobian.groups) {
     const std::size_t* columns = jacobian.column_indices.data() + group.column_offset;
     const double* values = jacobian.values.data() + group.value_offset;
@@ -143,25 +148,27 @@ void normal_equations(const SparseJacobian& jacobian, const std::vector<double>&
       continue;
     }
     const std::size_t k = group.columns;
+    at.resize(k);
+    for (std::size_t c = 0; c < k; ++c) at[c] = order.position[columns[c]];
     if (group.rows == 3) {
-      add_products<3>(columns, values, r, k, order, n, h, g);
+      add_products<3>(columns, at.data(), values, r, k, n, h, g);
       continue;
     }
     for (std::size_t row = 0; row < group.rows; ++row)
-      add_products<1>(columns, values + row * k, r + row, k, order, n, h, g);
+      add_products<1>(columns, at.data(), values + row * k, r + row, k, n, h, g);
   }
-  // NaN where any entry is not finite.
-  double probe = 0.0;
-  for (Eigen::Index i = 0; i < n; ++i)
-    for (Eigen::Index j = 0; j <= i; ++j) probe += H(i, j) * 0.0;
-  out.finite = probe == 0.0;
   find_envelope(H, out.envelope);
 }
 
 void damped_step(const NormalEquations& normal, double damping, const EliminationOrder& order,
                  StepScratch& scratch, Eigen::VectorXd& step, StepFactorization factorization) {
   const Eigen::Index n = normal.gram.rows();
-  if (factorization == StepFactorization::kCholesky && normal.finite) {
+  // An entry that is not finite inside a row's envelope makes that row's
+  // pivot fail, except an infinite diagonal, which would pass: a matrix that
+  // is not finite keeps the LU's way of turning it into a step.
+  bool finite_diagonal = true;
+  for (Eigen::Index i = 0; i < n; ++i) finite_diagonal &= std::isfinite(normal.gram(i, i));
+  if (factorization == StepFactorization::kCholesky && finite_diagonal) {
     // Only the envelope of each row is read.
     scratch.cholesky.resize(n, n);
     scratch.envelope = normal.envelope;

@@ -47,9 +47,9 @@ struct NormalEquations {
   // Lower triangle of J^T J by elimination position: entry (i, j), j <= i,
   // belongs to the active indices column[i] and column[j].
   Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> gram;
-  Eigen::VectorXd gradient;            // J^T r by active index
-  std::vector<Eigen::Index> envelope;  // per position: first non-zero entry of its row of `gram`
-  bool finite = true;                  // every entry of `gram` is finite
+  Eigen::VectorXd gradient;             // J^T r by active index
+  std::vector<Eigen::Index> envelope;   // per position: first non-zero entry of its row of `gram`
+  std::vector<Eigen::Index> positions;  // scratch: elimination positions of a row group's columns
 };
 
 // The normal equations of the objective's sparse Jacobian: each row adds
