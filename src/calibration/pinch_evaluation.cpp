@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "config/config_access.h"
 #include "retargeting/targets.h"
@@ -26,12 +29,33 @@ double distance(const Vec3& a, const Vec3& b) {
   return vec3_norm(vec3_sub(a, b));
 }
 
-// One solve from the rest pose and the thumb-partner distances of the
-// targets and of the solution.
+// A held pinch as the engine retargets it frame after frame: solved from the
+// rest pose, then again from each solution with it as the previous joints,
+// until a solve moves no joint by more than kHeldPoseToleranceRad or
+// kHeldPoseSolves solves have run (a quarter of a second of a 120 Hz glove).
+// Solver settings chosen for tracking run a few iterations per frame, and one
+// solve from rest then stops short of the pose that the engine settles in.
+constexpr int kHeldPoseSolves = 30;
+constexpr double kHeldPoseToleranceRad = 1e-4;
+
+std::vector<double> held_pose(HandModelHandle& model, IkSolver& solver, const TargetSet& targets) {
+  std::vector<double> joints = solver.solve(targets, model->rest_active).joints;
+  for (int k = 1; k < kHeldPoseSolves; ++k) {
+    std::vector<double> next = solver.solve(targets, joints).joints;
+    double moved = 0.0;
+    for (std::size_t i = 0; i < joints.size(); ++i)
+      moved = std::max(moved, std::abs(next[i] - joints[i]));
+    joints = std::move(next);
+    if (moved <= kHeldPoseToleranceRad) break;
+  }
+  return joints;
+}
+
+// The held pinch and the thumb-partner distances of the targets and of the
+// robot's fingertips.
 PinchMeasurement measure_pinch(HandModelHandle& model, IkSolver& solver, const TargetSet& targets,
                                const std::string& partner) {
-  const SolveResult solution = solver.solve(targets, model->rest_active);
-  const FingertipPoses reached = model.evaluate_poses(solution.joints);
+  const FingertipPoses reached = model.evaluate_poses(held_pose(model, solver, targets));
   const double target_distance =
       distance(targets.world_positions.at("thumb"), targets.world_positions.at(partner));
   const double robot_distance =

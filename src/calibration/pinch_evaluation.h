@@ -2,8 +2,8 @@
 // against one finger's pad. The tip offset fit judges trial fingertip offsets
 // by how the robot hand retargets these held pinches; this file supplies the
 // stage table, the evaluation configuration, the synthetic stage frame, the
-// retargeting of one stage, the measurement of one pinch after a full IK
-// solve and the score over all measured pinches.
+// retargeting of one stage, the measurement of one held pinch after IK
+// solves and the score over all measured pinches.
 //
 // The free functions are stateless: each builds (and frees) its own
 // configuration copy, hand model and, for a measurement, IK solver.
@@ -75,9 +75,11 @@ HandFrame make_stage_frame(const std::string& side, const std::string& stage_id,
 TargetSet retarget_stage_targets(const Config& config, const std::string& side,
                                  const std::string& stage_id, const StagePoses& poses);
 
-// The targets of one stage, one IK solve from the rest pose, and the
-// thumb-partner distances of both. Throws std::out_of_range when the targets
-// or the solution lack "thumb" or `partner`.
+// The targets of one stage, the joints the robot settles in while the stage
+// is held (IK solves from the rest pose, then from each solution, until the
+// joints stop moving), and the thumb-partner distances of both. Throws
+// std::out_of_range when the targets or the solution lack "thumb" or
+// `partner`.
 PinchMeasurement evaluate_pinch_stage(const Config& config, const std::string& side,
                                       const std::string& stage_id, const std::string& partner,
                                       const StagePoses& poses);

@@ -122,6 +122,30 @@ TEST_F(PinchEvaluationOnHand, EvaluatesCollectedTableStagesInTableOrder) {
       first.target_distance_mm);
 }
 
+// A held pinch is measured where the robot settles while the pose is held,
+// not where one solve from the rest pose stops: with two iterations per solve
+// that one solve leaves the robot's thumb-partner distance 5 to 40 mm from
+// that of solves run to convergence, the held pose within about a millimetre
+// (where two damped steps no longer improve the fit).
+TEST_F(PinchEvaluationOnHand, MeasuresThePoseTheRobotSettlesIn) {
+  const PinchStagePoses poses = hand_->pinch_stage_poses();
+  const auto with_iterations = [&](double iterations) {
+    Config config = clone_config(hand_->config);
+    config_set_double(config, "solver.optimizer.gn_max_iters", iterations);
+    config_set_double(config, "solver.optimizer.gn_damping", 1e-3);
+    return evaluate_pinch_stages(config, "right", poses);
+  };
+  const std::vector<PinchMeasurement> tracking = with_iterations(2);
+  const std::vector<PinchMeasurement> converged = with_iterations(100);
+  ASSERT_EQ(tracking.size(), 4u);
+  ASSERT_EQ(converged.size(), 4u);
+  for (std::size_t i = 0; i < tracking.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tracking[i].target_distance_mm, converged[i].target_distance_mm);
+    EXPECT_NEAR(tracking[i].robot_distance_mm, converged[i].robot_distance_mm, 1.5);
+  }
+}
+
 TEST_F(PinchEvaluationOnHand, SharedModelMatchesFreshModelsBitForBit) {
   const PinchStagePoses poses = hand_->pinch_stage_poses();
   FingerMap<Vec3> offsets = hand_->mapping.input_tip_offset_local;
