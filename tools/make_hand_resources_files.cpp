@@ -146,20 +146,20 @@ std::string system_config_text(const HandTree& hand) {
   }
   out << R"(
 # The bundled dynamic_openxr_hand's solver settings (its system configuration says why): at most
-# 10 damped Gauss-Newton iterations per frame from a damping floor of 1e-6, corrections of
+# 3 damped Gauss-Newton iterations per frame from a damping floor of 1.2e-3, corrections of
 # 0.01 mm still accepted, weak pulls toward the rest pose and the previous frame's joints, and a
 # fresh solve when a fingertip ends more than 2 cm from its target. The weights are the
 # library's defaults: fingertip positions 5, fingertip orientations 0.005 along the finger's
 # axis only, pinches 10.
 solver:
   optimizer:
-    gn_max_iters: 10
+    gn_max_iters: 3
     ftol: 1.0e-10
     xtol: 1.0e-9
     gtol: 1.0e-9
-    gn_damping: 1.0e-6
-    gn_damping_growth: 10000.0
-    gn_step_scales: [1.0, 0.5, 0.25]
+    gn_damping: 1.2e-3
+    gn_damping_growth: 10.0
+    gn_step_scales: [1.0]
   weights:
     shape: 5.0
     orientation: 0.005
@@ -168,7 +168,7 @@ solver:
   joint_regularization:
     default_weight: 1.0e-6
   velocity_regularization:
-    default_weight: 5.0e-5
+    default_weight: 1.0e-5
   error_reseed:
     enabled: true
     shape_max_threshold_m: 0.02

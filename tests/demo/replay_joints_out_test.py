@@ -4,6 +4,7 @@ a one-sided recording (the last frames hold the open pose, so each column must
 carry its joint's angle of that pose) and on a recording with frames of both
 sides (the columns of both sides, empty cells for the other side's joints)."""
 import csv
+import json
 import os
 import subprocess
 import sys
@@ -27,8 +28,17 @@ def recording_rows(path):
 
 
 def write_joints(recording, scratch):
+    # The bundled hand with a solver that converges within each frame, since
+    # the last frame is compared with the open pose below: the hand's own
+    # settings, a few damped iterations per frame for real motion, still leave
+    # a straight finger's joints up to 0.04 rad from it at the recording's end.
+    config = os.path.join(scratch, "converging.yaml")
+    with open(config, "w") as f:
+        f.write("extends: %s\n" % json.dumps(os.path.join(
+            resources, "hands", "dynamic_openxr_hand", "dynamic_openxr_hand_system.yaml")))
+        f.write("solver:\n  optimizer: {gn_max_iters: 30, gn_damping: 1.0e-6}\n")
     joints = os.path.join(scratch, "joints.csv")
-    run = subprocess.run([replay, "--joints-out", joints, resources, "dynamic_openxr_hand",
+    run = subprocess.run([replay, "--config", config, "--joints-out", joints, resources,
                           recording], capture_output=True, text=True)
     if run.returncode != 0:
         sys.exit(f"replay failed:\n{run.stderr}")

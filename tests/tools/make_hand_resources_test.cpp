@@ -170,8 +170,9 @@ vh_string_view text(const std::string& s) {
   return {s.data(), s.size()};
 }
 
-// Retargets one glove frame with an engine of `hand` from `root`; returns
-// the output joint angles by joint name.
+// Retargets one glove frame, held for a quarter of a second (30 frames of a
+// 120 Hz glove) from the rest pose, with an engine of `hand` from `root`;
+// returns the output joint angles of the last frame by joint name.
 std::map<std::string, double> retarget(const fs::path& root, const std::string& hand,
                                        const vh_glove_frame& frame) {
   std::map<std::string, double> out;
@@ -192,8 +193,12 @@ std::map<std::string, double> retarget(const fs::path& root, const std::string& 
   output.joint_capacity = 64;
   output.joints = joints;
   if (engine) {
-    EXPECT_EQ(vh_engine_step(engine, &frame, &output), VH_STATUS_OK)
-        << vh_engine_last_error(engine);
+    vh_glove_frame held = frame;
+    for (int k = 0; k < 30; ++k, held.timestamp += 1.0 / 120.0) {
+      const vh_status status = vh_engine_step(engine, &held, &output);
+      EXPECT_EQ(status, VH_STATUS_OK) << vh_engine_last_error(engine);
+      if (status != VH_STATUS_OK) break;
+    }
     for (std::uint64_t i = 0; i < output.joint_count; ++i)
       out[vh_engine_joint_name(engine, i)] = joints[i];
   }
@@ -203,10 +208,11 @@ std::map<std::string, double> retarget(const fs::path& root, const std::string& 
 }
 
 // The robot reaches the test pose's fingertips with the test pose's joint
-// angles. A finger's joints settle within 0.02 rad of them in one frame from
-// rest: the weak orientation weight alone decides how the finger's joints
-// share its bend, against the pull toward the previous frame's joints (the
-// rest pose). A wrong mapping, axis or coupling misses by far more.
+// angles. A finger's joints settle within 0.02 rad of them while the pose is
+// held: the weak orientation weight alone decides how the finger's joints
+// share its bend, and the damped steps of a few iterations per frame take a
+// number of frames to shift it. A wrong mapping, axis or coupling misses by
+// far more.
 void expect_test_pose(const std::map<std::string, double>& joints, const std::string& side) {
   ASSERT_EQ(joints.size(), test_pose().size());
   for (const auto& [joint, angle] : test_pose_of(side)) {
