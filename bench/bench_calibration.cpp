@@ -29,7 +29,7 @@ CalibrationHand& hand() {
 
 // A calibrator holding three frames of every stage of the mode.
 vh_calibrator calibrator_with(bool enhanced) {
-  const std::string path = velmo_test::bundled_hand_system().string();
+  const std::string path = velmo_test::bundled_system_config().string();
   vh_calibrator_options options{};
   options.struct_size = sizeof(options);
   options.abi_version = VH_ABI_VERSION_MAJOR;

@@ -1,20 +1,29 @@
 // Shared helpers of the test programs: a temporary folder removed on exit,
-// file writing, a checked text replacement, and an environment variable set
-// for one scope.
+// file writing, a checked text replacement, an environment variable and a
+// decimal-comma global locale set for one scope, the message of an expected
+// exception, and the paths of the bundled hand.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <locale>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace velmo_test {
 
 namespace fs = std::filesystem;
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A fresh folder under VH_TEST_TMP (or the system temporary folder), removed
 // with everything in it when the object goes out of scope.
@@ -67,6 +76,26 @@ inline std::string replaced(std::string text, const std::string& from, const std
   return text;
 }
 
+// The message of the exception of type E that `f` throws; a test failure
+// (and "") when it throws nothing.
+template <typename E, typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "expected an exception";
+  return {};
+}
+
+// The largest absolute difference between two vectors of the same length.
+inline double largest_change(const std::vector<double>& a, const std::vector<double>& b) {
+  double m = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
 // Sets (or, with nullopt, unsets) an environment variable for one scope and
 // restores its previous value afterwards.
 class ScopedEnv {
@@ -92,12 +121,43 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Makes the global C++ locale one that writes and reads a decimal comma (and
+// groups thousands with a point), as a host may set it, for one scope.
+class ScopedCommaDecimal {
+ public:
+  ScopedCommaDecimal()
+      : previous_(std::locale::global(std::locale(std::locale::classic(), new CommaDecimal))) {}
+  ~ScopedCommaDecimal() { std::locale::global(previous_); }
+  ScopedCommaDecimal(const ScopedCommaDecimal&) = delete;
+  ScopedCommaDecimal& operator=(const ScopedCommaDecimal&) = delete;
+
+ private:
+  struct CommaDecimal : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+  };
+  std::locale previous_;
+};
+
 // The bundled resource root and the test fixtures folder.
 inline fs::path resources_dir() {
   return VH_RESOURCES_DIR;
 }
 inline fs::path fixtures_dir() {
   return VH_FIXTURES_DIR;
+}
+
+// The bundled dynamic OpenXR hand: its folder, its system configuration and
+// the configuration that adds physics to it.
+inline fs::path bundled_hand_dir() {
+  return resources_dir() / "hands" / "dynamic_openxr_hand";
+}
+inline fs::path bundled_system_config() {
+  return bundled_hand_dir() / "dynamic_openxr_hand_system.yaml";
+}
+inline fs::path bundled_physics_config() {
+  return bundled_hand_dir() / "dynamic_openxr_hand_physics.yaml";
 }
 
 }  // namespace velmo_test

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "calibration/calibration_test_math.h"
+#include "common/vec_math_checks.h"
 #include "config/config_test_helpers.h"
 
 namespace velmo {

@@ -25,10 +25,6 @@
 
 namespace velmo_test {
 
-inline fs::path bundled_hand_system() {
-  return resources_dir() / "hands" / "dynamic_openxr_hand" / "dynamic_openxr_hand_system.yaml";
-}
-
 // Rotation by `deg` degrees about the unit axis `u` (Rodrigues).
 inline velmo::Mat3 axis_angle(const velmo::Vec3& axis, double deg) {
   const double n = velmo::vec3_norm(axis);
@@ -68,7 +64,7 @@ class CalibrationHand {
   std::map<std::string, velmo::FingertipPoses> reference;  // robot poses per reference pose
 
   CalibrationHand() : home_("VELMO_HOME", cache_.path().string()) {
-    config = velmo::load_config(bundled_hand_system());
+    config = velmo::load_config(bundled_system_config());
     velmo::config_set_string(config, "hand.side", "right");
     model = velmo::make_hand_model(config, "right");
     mapping = velmo::read_tip_mapping(config, "right");

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <locale>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -160,22 +159,13 @@ TEST(CalibrationProfile, AcceptedVariants) {
 }
 
 // A number read from the file does not follow the host's global locale.
-struct CommaDecimal : std::numpunct<char> {
-  char do_decimal_point() const override { return ','; }
-};
-
 TEST(CalibrationProfile, WeightIgnoresTheGlobalLocale) {
   const LibraryDir lib(library());
-  const std::locale previous =
-      std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
   double weight = 0.0;
-  try {
+  {
+    const velmo_test::ScopedCommaDecimal comma;
     weight = lib.load().stages[0].weight;
-  } catch (...) {
-    std::locale::global(previous);
-    throw;
   }
-  std::locale::global(previous);
   EXPECT_EQ(weight, 3.5);
 }
 
@@ -382,8 +372,7 @@ TEST(CompatibilityProfile, ReferencePosesRequired) {
 }
 
 TEST(CalibrationProfile, BundledHandProfile) {
-  const Config config = load_config(velmo_test::resources_dir() /
-                                    "hands/dynamic_openxr_hand/dynamic_openxr_hand_system.yaml");
+  const Config config = load_config(velmo_test::bundled_system_config());
   const std::vector<std::string> fingers{"thumb", "first", "middle", "ring", "little"};
   const CalibrationProfile profile = load_calibration_profile(config, fingers);
   EXPECT_EQ(profile.basic_stage_ids, (std::vector<std::string>{"close", "open", "mcp90"}));

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "calibration/calibration_test_math.h"
+#include "common/vec_math_checks.h"
 
 namespace velmo {
 namespace {

@@ -6,8 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "calibration/calibration_test_math.h"
 #include "common/vec_math.h"
+#include "common/vec_math_checks.h"
+#include "retargeting/finger_table.h"
 
 namespace velmo {
 namespace {
@@ -17,8 +18,6 @@ using velmo_test::rot_x;
 using velmo_test::rot_y;
 using velmo_test::rot_z;
 using velmo_test::vec_near;
-
-const std::vector<std::string> kOrder{"thumb", "first", "middle", "ring", "little"};
 
 // Open and close aggregates of the four fingers, tips spread in x and y on
 // z = 0, all turned by `turn`; the thumb sits far off the plane and must be
@@ -38,20 +37,20 @@ std::vector<StageAggregate> flat_stages(const Mat3& turn) {
 }
 
 TEST(BaseRotation, LevelsTheFlatPlane) {
-  const auto level = fit_base_rotation(flat_stages(mat3_identity()), kOrder);
+  const auto level = fit_base_rotation(flat_stages(mat3_identity()), finger_table_order());
   ASSERT_TRUE(level);
   EXPECT_TRUE(mat_near(*level, mat3_identity(), 1e-12));
 
   // A plane turned either way about x is turned back, never by a half turn.
   for (double deg : {10.0, -10.0}) {
-    const auto back = fit_base_rotation(flat_stages(rot_x(deg)), kOrder);
+    const auto back = fit_base_rotation(flat_stages(rot_x(deg)), finger_table_order());
     ASSERT_TRUE(back) << deg;
     EXPECT_TRUE(mat_near(*back, rot_x(-deg), 1e-12)) << deg;
   }
 
   // A general tilt: every tip lands back on z = 0.
   const std::vector<StageAggregate> tilted = flat_stages(mat3_mul(rot_y(25), rot_x(-15)));
-  const auto r = fit_base_rotation(tilted, kOrder);
+  const auto r = fit_base_rotation(tilted, finger_table_order());
   ASSERT_TRUE(r);
   for (const StageAggregate& s : tilted)
     for (const auto& [finger, p] : s.tip_positions)
@@ -65,7 +64,7 @@ TEST(BaseRotation, NoneWithoutAPlane) {
     s.tip_positions.erase("ring");
     s.tip_positions.erase("little");
   }
-  EXPECT_FALSE(fit_base_rotation(two_fingers, kOrder));
+  EXPECT_FALSE(fit_base_rotation(two_fingers, finger_table_order()));
 
   // The finger order decides which fingers count.
   EXPECT_FALSE(fit_base_rotation(flat_stages(mat3_identity()), {"thumb", "first", "middle"}));
@@ -78,20 +77,20 @@ TEST(BaseRotation, NoneWithoutAPlane) {
       k += 0.5;
     }
   }
-  EXPECT_FALSE(fit_base_rotation(on_a_line, kOrder));
+  EXPECT_FALSE(fit_base_rotation(on_a_line, finger_table_order()));
 
   std::vector<StageAggregate> no_open = flat_stages(mat3_identity());
   no_open.erase(no_open.begin());
-  EXPECT_FALSE(fit_base_rotation(no_open, kOrder));
+  EXPECT_FALSE(fit_base_rotation(no_open, finger_table_order()));
 
   std::vector<StageAggregate> not_finite = flat_stages(mat3_identity());
   not_finite[1].tip_positions["ring"].y = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_FALSE(fit_base_rotation(not_finite, kOrder));
+  EXPECT_FALSE(fit_base_rotation(not_finite, finger_table_order()));
 }
 
 TEST(TipRotationOffsets, TurnAboutTipZ) {
   const FingerMap<Mat3> close{{"first", mat3_identity()}, {"middle", rot_z(30)}};
-  const auto offsets = fit_tip_rotation_offsets(close, kOrder, {}, mat3_identity());
+  const auto offsets = fit_tip_rotation_offsets(close, finger_table_order(), {}, mat3_identity());
   ASSERT_TRUE(offsets);
   EXPECT_TRUE(mat_near(offsets->at("first"), mat3_identity(), 1e-12));
   EXPECT_TRUE(mat_near(offsets->at("middle"), rot_z(-30), 1e-12));
@@ -100,7 +99,7 @@ TEST(TipRotationOffsets, TurnAboutTipZ) {
   EXPECT_EQ(offsets->size(), 4u);
 
   // The base rotation is applied first: B Rz(30) with B = Rz(-30) needs no turn.
-  const auto based = fit_tip_rotation_offsets(close, kOrder, {}, rot_z(-30));
+  const auto based = fit_tip_rotation_offsets(close, finger_table_order(), {}, rot_z(-30));
   ASSERT_TRUE(based);
   EXPECT_TRUE(mat_near(based->at("middle"), mat3_identity(), 1e-12));
   EXPECT_TRUE(mat_near(based->at("first"), rot_z(30), 1e-12));
@@ -109,7 +108,7 @@ TEST(TipRotationOffsets, TurnAboutTipZ) {
 TEST(TipRotationOffsets, BringsTipXClosestToWristX) {
   const Mat3 q = mat3_mul(rot_x(40), mat3_mul(rot_y(-35), rot_z(70)));
   const Mat3 b = rot_y(8);
-  const auto offsets = fit_tip_rotation_offsets({{"ring", q}}, kOrder, {}, b);
+  const auto offsets = fit_tip_rotation_offsets({{"ring", q}}, finger_table_order(), {}, b);
   ASSERT_TRUE(offsets);
   const Mat3 corrected = mat3_mul(mat3_mul(b, q), offsets->at("ring"));
   const Mat3 bq = mat3_mul(b, q);
@@ -124,15 +123,16 @@ TEST(TipRotationOffsets, DegenerateFingersKeepTheirOffsets) {
   // Fingertip z along wrist x: no turn about z helps.
   const Mat3 z_along_x = rot_y(90);
   const FingerMap<Mat3> current{{"thumb", rot_z(5)}, {"first", rot_z(12)}};
-  EXPECT_FALSE(fit_tip_rotation_offsets({{"first", z_along_x}}, kOrder, current, mat3_identity()));
+  EXPECT_FALSE(fit_tip_rotation_offsets({{"first", z_along_x}}, finger_table_order(), current,
+                                        mat3_identity()));
 
   const auto offsets = fit_tip_rotation_offsets(
-      {{"first", z_along_x}, {"middle", mat3_identity()}, {"thumb", rot_z(50)}}, kOrder, current,
-      mat3_identity());
+      {{"first", z_along_x}, {"middle", mat3_identity()}, {"thumb", rot_z(50)}},
+      finger_table_order(), current, mat3_identity());
   ASSERT_TRUE(offsets);
   EXPECT_TRUE(mat_near(offsets->at("first"), rot_z(12)));
   EXPECT_EQ(offsets->count("thumb"), 0u);
-  EXPECT_FALSE(fit_tip_rotation_offsets({}, kOrder, current, mat3_identity()));
+  EXPECT_FALSE(fit_tip_rotation_offsets({}, finger_table_order(), current, mat3_identity()));
 }
 
 }  // namespace

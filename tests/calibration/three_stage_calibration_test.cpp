@@ -12,37 +12,21 @@
 #include <vector>
 
 #include "calibration/calibration_fixture.h"
+#include "common/vec_math_checks.h"
 #include "config/config_access.h"
+#include "config/config_test_helpers.h"
 
 namespace velmo {
 namespace {
 
+using velmo_test::dump;
+using velmo_test::keys_of;
+using velmo_test::mat_near;
 using velmo_test::SyntheticWearer;
-
-std::vector<std::string> keys_of(const YAML::Node& map) {
-  std::vector<std::string> keys;
-  for (const auto& kv : map) keys.push_back(kv.first.as<std::string>());
-  return keys;
-}
-
-std::string emitted(const YAML::Node& node) {
-  YAML::Emitter out;
-  out << node;
-  return out.c_str();
-}
+using velmo_test::vec_near;
 
 Mat3 transposed(const Mat3& m) {
   return mat3_transpose(m);
-}
-
-void expect_mat_near(const Mat3& a, const Mat3& b, double tol) {
-  for (int i = 0; i < 9; ++i) EXPECT_NEAR(a.m[i], b.m[i], tol) << "element " << i;
-}
-
-void expect_vec_near(const Vec3& a, const Vec3& b, double tol) {
-  EXPECT_NEAR(a.x, b.x, tol);
-  EXPECT_NEAR(a.y, b.y, tol);
-  EXPECT_NEAR(a.z, b.z, tol);
 }
 
 class ThreeStage : public velmo_test::CalibrationHandSuite {};
@@ -92,8 +76,8 @@ TEST_F(ThreeStage, SyntheticWearerIsFittedBackToItsScaleOffsetAndTilt) {
       run_three_stage_calibration(config, "right", hand_->samples(false, w), w.scale);
   EXPECT_NEAR(fixed.fitted_scale / w.scale, 1.0, 1e-6);
   EXPECT_EQ(fixed.scale_used, w.scale);
-  expect_vec_near(fixed.palm_offset, w.palm_offset, 1e-9);
-  expect_mat_near(fixed.base_rotation, transposed(w.tilt), 1e-9);
+  EXPECT_TRUE(vec_near(fixed.palm_offset, w.palm_offset, 1e-9));
+  EXPECT_TRUE(mat_near(fixed.base_rotation, transposed(w.tilt), 1e-9));
   EXPECT_FALSE(fixed.dynamic_palm);  // configured off on this hand
   EXPECT_FALSE(fixed.tip_offsets);   // basic mode
   ASSERT_TRUE(fixed.tip_rotation_offsets);
@@ -137,7 +121,7 @@ TEST_F(ThreeStage, BasicResultYamlKeepsKeyOrderTextFormsAndTheOtherSide) {
   EXPECT_EQ(keys_of(right["input_tip_rotation_offset_local"]),
             (std::vector<std::string>{"first", "little", "middle", "ring"}));
   // Not fitted on this hand: the configured block stays as it was.
-  EXPECT_EQ(emitted(right["dynamic_palm_offset_by_finger_plane"]), "enabled: false");
+  EXPECT_EQ(dump(right["dynamic_palm_offset_by_finger_plane"]), "enabled: false");
 
   // Doubles in 17 significant digits, matrices as three rows of three.
   const YAML::Node B = right["input_base_rotation_offset"];
@@ -155,8 +139,8 @@ TEST_F(ThreeStage, BasicResultYamlKeepsKeyOrderTextFormsAndTheOtherSide) {
 
   // The other side's block and everything outside tip_mapping are copied unchanged.
   const YAML::Node source = config.root();
-  EXPECT_EQ(emitted(doc["tip_mapping"]["left"]), emitted(source["tip_mapping"]["left"]));
-  EXPECT_EQ(emitted(doc["solver"]), emitted(source["solver"]));
+  EXPECT_EQ(dump(doc["tip_mapping"]["left"]), dump(source["tip_mapping"]["left"]));
+  EXPECT_EQ(dump(doc["solver"]), dump(source["solver"]));
 }
 
 TEST_F(ThreeStage, AbsentScaleAndPalmOffsetAreAppendedInTableOrder) {
@@ -181,7 +165,7 @@ TEST_F(ThreeStage, WithoutCloseStageRotationOffsetsStayAsConfigured) {
   const CalibrationResult r = run_three_stage_calibration(config, "right", samples, std::nullopt);
   EXPECT_FALSE(r.tip_rotation_offsets);
   // No close stage: no base rotation either, so the configured one stays.
-  expect_mat_near(r.base_rotation, hand_->mapping.input_base_rotation_offset, 0.0);
+  EXPECT_TRUE(mat_near(r.base_rotation, hand_->mapping.input_base_rotation_offset, 0.0));
   const YAML::Node right = YAML::Load(r.yaml)["tip_mapping"]["right"];
   EXPECT_EQ(keys_of(right["input_tip_rotation_offset_local"]), (std::vector<std::string>{"thumb"}));
 }
@@ -266,7 +250,7 @@ TEST_F(ThreeStage, FrozenAxesKeepTheirBaseOffsets) {
       run_three_stage_calibration(config, "right", hand_->samples(true), std::nullopt);
   ASSERT_TRUE(r.tip_offsets);
   const FingerMap<Vec3>& base = hand_->mapping.input_tip_offset_local;
-  expect_vec_near(r.tip_offsets->at("thumb"), base.at("thumb"), 0.0);
+  EXPECT_TRUE(vec_near(r.tip_offsets->at("thumb"), base.at("thumb"), 0.0));
   EXPECT_EQ(r.tip_offsets->at("first").z, base.at("first").z);
 }
 

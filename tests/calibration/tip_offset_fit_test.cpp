@@ -8,21 +8,20 @@
 
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/vec_math_checks.h"
 #include "config/config_access.h"
+#include "config/config_test_helpers.h"
 
 namespace velmo {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Config config_from(const std::string& yaml) {
-  return Config(YAML::Load(yaml));
-}
+using velmo_test::config_from;
+using velmo_test::kNaN;
+using velmo_test::vec_near;
 
 // Targets in the world: thumb = thumb_base + thumb offset, every partner =
 // its base + its offset (a Jacobian of identity); the score of a thumb offset
@@ -64,16 +63,11 @@ PinchStagePoses stages(std::initializer_list<const char*> ids) {
   return poses;
 }
 
-void expect_vec(const Vec3& actual, const Vec3& expected, double tol = 1e-12) {
-  EXPECT_NEAR(actual.x, expected.x, tol);
-  EXPECT_NEAR(actual.y, expected.y, tol);
-  EXPECT_NEAR(actual.z, expected.z, tol);
-}
-
 TEST(ClampToBox, ClampsEachAxisToItsHalfWidthAndPassesNaN) {
-  expect_vec(clamp_to_box({0.05, -0.02, 0.0}, {}, 0.01, 0.025), {0.025, -0.01, 0.0}, 0.0);
-  expect_vec(clamp_to_box({0.0, 0.03, -0.1}, {0.01, 0.02, 0.0}, 0.01, 0.025), {0.0, 0.03, -0.025},
-             0.0);
+  EXPECT_TRUE(
+      vec_near(clamp_to_box({0.05, -0.02, 0.0}, {}, 0.01, 0.025), {0.025, -0.01, 0.0}, 0.0));
+  EXPECT_TRUE(vec_near(clamp_to_box({0.0, 0.03, -0.1}, {0.01, 0.02, 0.0}, 0.01, 0.025),
+                       {0.0, 0.03, -0.025}, 0.0));
   const Vec3 nan = clamp_to_box({kNaN, 0.0, 0.0}, {}, 0.01, 0.025);
   EXPECT_TRUE(std::isnan(nan.x));
 }
@@ -148,7 +142,7 @@ TEST_P(FingerUpdate, TakesTheDampedStepInsideTheBox) {
   trials.partner_base["first"] = vec3_sub(c.gap, c.current);
   const FingerMap<Vec3> out = refine_finger_tip_offsets(
       trials, stages({"pinch_first"}), zero_offsets(), current, {}, {{"first", c.frozen}});
-  expect_vec(out.at("first"), c.expected);
+  EXPECT_TRUE(vec_near(out.at("first"), c.expected, 1e-12));
   EXPECT_EQ(trials.retargets, c.expected_retargets);
 }
 
@@ -165,11 +159,11 @@ TEST(FingerUpdate, WalksStagesInTableOrderWithTheGivenThumb) {
   const FingerMap<Vec3> out =
       refine_finger_tip_offsets(trials, stages({"pinch_ring", "pinch_first", "not_a_pinch"}),
                                 zero_offsets(), current, thumb, {});
-  expect_vec(out.at("thumb"), thumb, 0.0);
+  EXPECT_TRUE(vec_near(out.at("thumb"), thumb, 0.0));
   // gap = partner - thumb target: (0.039, 0, 0) and (-0.001, 0, 0.04).
-  expect_vec(out.at("first"), vec3_scale({0.039, 0.0, 0.0}, -0.25 / 1.1));
-  expect_vec(out.at("ring"), vec3_scale({-0.001, 0.0, 0.04}, -0.25 / 1.1));
-  expect_vec(out.at("middle"), {}, 0.0);
+  EXPECT_TRUE(vec_near(out.at("first"), vec3_scale({0.039, 0.0, 0.0}, -0.25 / 1.1), 1e-12));
+  EXPECT_TRUE(vec_near(out.at("ring"), vec3_scale({-0.001, 0.0, 0.04}, -0.25 / 1.1), 1e-12));
+  EXPECT_TRUE(vec_near(out.at("middle"), {}, 0.0));
   EXPECT_EQ(trials.retargets, 8);
 }
 
@@ -196,7 +190,7 @@ TEST(ThumbSearch, AtMostTwoAcceptedStepsReachTheResult) {
   const Vec3 result =
       refine_thumb_tip_offset(trials, stages({"pinch_first"}), thumb_at({}), {}, {});
   // Each pass accepts the factor-2 step; the third accepted point is never scored at a pass start.
-  expect_vec(result, {-2.0 * 2.0 / 1300.0, 0.0, 0.0}, 1e-15);
+  EXPECT_TRUE(vec_near(result, {-2.0 * 2.0 / 1300.0, 0.0, 0.0}, 1e-15));
   // Per pass: the start (first pass only; later starts reuse the accepted score),
   // three gradient points, one accepted candidate.
   EXPECT_EQ(trials.scored.size(), 1u + 3 * 4u);
@@ -209,10 +203,10 @@ TEST(ThumbSearch, StopsAtTheBoxAndStepsBackwardAtTheUpperEdge) {
   const Vec3 start{0.0, 0.01, 0.0};  // already at the upper y edge
   const Vec3 result =
       refine_thumb_tip_offset(trials, stages({"pinch_first"}), thumb_at(start), centre, {});
-  expect_vec(result, start, 0.0);
+  EXPECT_TRUE(vec_near(result, start, 0.0));
   // The y gradient was taken with a backward step of 0.001.
   ASSERT_GE(trials.scored.size(), 3u);
-  expect_vec(trials.scored[2], {0.0, 0.009, 0.0}, 1e-15);
+  EXPECT_TRUE(vec_near(trials.scored[2], {0.0, 0.009, 0.0}, 1e-15));
   // Every candidate stayed inside the box.
   for (const Vec3& x : trials.scored) EXPECT_LE(x.y, 0.01);
 }
@@ -223,7 +217,7 @@ TEST(ThumbSearch, FrozenThumbIsScoredOnceAndKept) {
   const Vec3 start{0.002, -0.001, 0.003};
   const Vec3 result =
       refine_thumb_tip_offset(trials, stages({"pinch_first"}), thumb_at(start), {}, {0, 1, 2});
-  expect_vec(result, start, 0.0);
+  EXPECT_TRUE(vec_near(result, start, 0.0));
   EXPECT_EQ(trials.scored.size(), 1u);
 }
 
@@ -235,7 +229,7 @@ TEST(ThumbSearch, FrozenAxesNeverMoveAndNoDecreaseKeepsTheStart) {
   for (const Vec3& x : trials.scored) EXPECT_EQ(x.z, 0.0);
   // x is at its minimum: the forward difference is positive, so every step
   // goes to -x and none decreases the score by more than 1e-8.
-  expect_vec(result, {}, 0.0);
+  EXPECT_TRUE(vec_near(result, {}, 0.0));
 }
 
 TEST(ThumbSearch, MissingThumbIsAnOutOfRangeError) {

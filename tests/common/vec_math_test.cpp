@@ -6,12 +6,12 @@
 #include <limits>
 #include <map>
 
+#include "common/vec_math_checks.h"
+
 namespace velmo {
 namespace {
 
-void expect_rows(const Mat3& m, const std::array<double, 9>& rows) {
-  for (int i = 0; i < 9; ++i) EXPECT_NEAR(m.m[i], rows[i], 1e-15) << "element " << i;
-}
+using velmo_test::mat_near;
 
 void expect_rotation(const Mat3& m) {
   const Mat3 mtm = mat3_mul(mat3_transpose(m), m);
@@ -21,8 +21,10 @@ void expect_rotation(const Mat3& m) {
 }
 
 TEST(FrameFromAxes, WorkedExamples) {
-  expect_rows(frame_from_axes({0, 0, 1}, {-1, 0, 0}), {0, 0, -1, 0, 1, 0, 1, 0, 0});
-  expect_rows(frame_from_axes({0, 0, 1}, {1, 0, 0}), {0, 0, 1, 0, -1, 0, 1, 0, 0});
+  EXPECT_TRUE(
+      mat_near(frame_from_axes({0, 0, 1}, {-1, 0, 0}), Mat3{{0, 0, -1, 0, 1, 0, 1, 0, 0}}, 1e-15));
+  EXPECT_TRUE(
+      mat_near(frame_from_axes({0, 0, 1}, {1, 0, 0}), Mat3{{0, 0, 1, 0, -1, 0, 1, 0, 0}}, 1e-15));
 }
 
 TEST(FrameFromAxes, Fallbacks) {
@@ -43,7 +45,8 @@ TEST(FrameFromAxes, Fallbacks) {
   };
   for (const Case& c : cases) {
     const Mat3 f = frame_from_axes(c.primary, c.hint);
-    expect_rows(f, {c.x.x, c.y.x, c.z.x, c.x.y, c.y.y, c.z.y, c.x.z, c.y.z, c.z.z});
+    EXPECT_TRUE(
+        mat_near(f, Mat3{{c.x.x, c.y.x, c.z.x, c.x.y, c.y.y, c.z.y, c.x.z, c.y.z, c.z.z}}, 1e-15));
   }
   // Length 2e-9 is above the guard and is normalised.
   EXPECT_NEAR(frame_from_axes({0, 2e-9, 0}, {0, 0, 1})(1, 0), 1.0, 1e-12);
@@ -87,9 +90,9 @@ TEST(Mat3Ops, ProductsTransposeAndDeterminant) {
   a.m = {1, 2, 3, 4, 5, 6, 7, 8, 10};
   Mat3 b;
   b.m = {0, 1, 0, -1, 0, 0, 0, 0, 1};
-  expect_rows(mat3_mul_swapped(a, b), mat3_mul(b, a).m);
-  expect_rows(mat3_mul(a, b), {-2, 1, 3, -5, 4, 6, -8, 7, 10});
-  expect_rows(mat3_transpose(a), {1, 4, 7, 2, 5, 8, 3, 6, 10});
+  EXPECT_TRUE(mat_near(mat3_mul_swapped(a, b), mat3_mul(b, a), 1e-15));
+  EXPECT_TRUE(mat_near(mat3_mul(a, b), Mat3{{-2, 1, 3, -5, 4, 6, -8, 7, 10}}, 1e-15));
+  EXPECT_TRUE(mat_near(mat3_transpose(a), Mat3{{1, 4, 7, 2, 5, 8, 3, 6, 10}}, 1e-15));
   // Exactly the three products summed: negative zeros stay negative.
   Mat3 minus;
   minus.m = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
@@ -116,7 +119,7 @@ TEST(Mat3Ops, EigenRoundTripAndMatrixRecord) {
   const Eigen::Matrix3d e = mat3_to_eigen(a);
   EXPECT_EQ(e(0, 1), 2);
   EXPECT_EQ(e(1, 0), 4);
-  expect_rows(mat3_from_eigen(e), a.m);
+  EXPECT_TRUE(mat_near(mat3_from_eigen(e), a, 1e-15));
 
   Eigen::MatrixXd m(3, 5);
   for (int i = 0; i < 3; ++i)

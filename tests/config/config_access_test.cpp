@@ -5,7 +5,6 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <locale>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -265,21 +264,17 @@ TEST(ConfigDoubleText, MatchesPrintfG17) {
 }
 
 // A host may switch the global C++ locale to one with a decimal comma.
-struct CommaDecimal : std::numpunct<char> {
-  char do_decimal_point() const override { return ','; }
-  char do_thousands_sep() const override { return '.'; }
-  std::string do_grouping() const override { return "\3"; }
-};
-
 TEST(ConfigDoubleText, IndependentOfTheGlobalLocale) {
-  const std::locale previous =
-      std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
-  Config cfg = config_from("half: 0.5\nbig: 1.25e3\n");
-  const double half = config_get_double(cfg, "half");
-  const double big = config_get_double(cfg, "big");
-  config_set_double(cfg, "w", 0.25);
-  config_set_vec3(cfg, "v", {1.5, 0, 0});
-  std::locale::global(previous);
+  Config cfg;
+  double half = 0.0, big = 0.0;
+  {
+    const velmo_test::ScopedCommaDecimal comma;
+    cfg = config_from("half: 0.5\nbig: 1.25e3\n");
+    half = config_get_double(cfg, "half");
+    big = config_get_double(cfg, "big");
+    config_set_double(cfg, "w", 0.25);
+    config_set_vec3(cfg, "v", {1.5, 0, 0});
+  }
   EXPECT_EQ(half, 0.5);
   EXPECT_EQ(big, 1250.0);
   EXPECT_EQ(config_get_string(cfg, "w"), "0.25");

@@ -1,4 +1,5 @@
-// Small helpers shared by the configuration tests.
+// Configurations from YAML text and the small YAML and path helpers that
+// the tests of the configuration and of every layer above it share.
 #pragma once
 
 #include <filesystem>
@@ -9,21 +10,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/config.h"
+#include "test_support.h"
 
 namespace velmo_test {
-
-// The message of the exception of type E that `f` throws; a test failure
-// (and "") when it throws nothing.
-template <typename E, typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "expected an exception";
-  return {};
-}
 
 // A Config holding the parsed `yaml` as it stands (no loader keys).
 inline velmo::Config config_from(const std::string& yaml) {

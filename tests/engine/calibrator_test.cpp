@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,13 +18,6 @@
 
 namespace velmo_test {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-struct CalibratorDeleter {
-  void operator()(vh_calibrator c) const { vh_calibrator_destroy(c); }
-};
-using CalibratorPtr = std::unique_ptr<vh_calibrator_s, CalibratorDeleter>;
 
 vh_calibrator_options calibrator_options(const std::string& config_path) {
   vh_calibrator_options options{};
@@ -54,8 +46,7 @@ class CalibratorTest : public BundledHandTest {
     const fs::path path = variant(yaml, name);
     const fs::path library = path.parent_path() / "pose_library.yaml";
     if (!fs::exists(library)) {
-      fs::create_symlink(resources_dir() / "hands" / "dynamic_openxr_hand" / "pose_library.yaml",
-                         library);
+      fs::create_symlink(bundled_hand_dir() / "pose_library.yaml", library);
     }
     return path;
   }
@@ -269,7 +260,7 @@ TEST_F(CalibratorTest, SideIsFixedOnlyWhenItsProfileCanBeRebuilt) {
   // A configuration with its own copy of the pose library, where the profile is read.
   const fs::path library = home_.path() / "configs" / "pose_library.yaml";
   fs::create_directories(library.parent_path());
-  fs::copy_file(resources_dir() / "hands" / "dynamic_openxr_hand" / "pose_library.yaml", library);
+  fs::copy_file(bundled_hand_dir() / "pose_library.yaml", library);
   const std::string path = calibration_variant("").string();
   const CalibratorPtr c = create(calibrator_options(path));
 
@@ -441,7 +432,7 @@ TEST_F(CalibratorTest, FailedFitIsAnInternalErrorAndKeepsThePreviousResult) {
   // A resource root without the hand: the fit cannot build its hand model.
   const std::string empty_root = (home_.path() / "empty_root").string();
   fs::create_directories(empty_root);
-  const vh_sdk_options options{sizeof(vh_sdk_options), VH_ABI_VERSION_MAJOR, sv(empty_root)};
+  const vh_sdk_options options = sdk_options(empty_root);
   vh_sdk other = nullptr;
   ASSERT_EQ(vh_sdk_create(&options, &other), VH_STATUS_OK);
   const SdkPtr owned(other);
@@ -449,7 +440,7 @@ TEST_F(CalibratorTest, FailedFitIsAnInternalErrorAndKeepsThePreviousResult) {
   struct RestoreRoot {
     ~RestoreRoot() {
       const std::string root = resources_dir().string();
-      const vh_sdk_options bundled{sizeof(vh_sdk_options), VH_ABI_VERSION_MAJOR, sv(root)};
+      const vh_sdk_options bundled = sdk_options(root);
       vh_sdk sdk = nullptr;
       vh_sdk_create(&bundled, &sdk);
       vh_sdk_destroy(sdk);

@@ -31,7 +31,7 @@ TEST_F(CallerPaths, ANulByteInAPathTextIsRefusedNamingTheArgument) {
   const std::vector<Case> cases = {
       {"SDK resource_root", root + std::string("\0/elsewhere", 11),
        [](const std::string& text) {
-         const vh_sdk_options options{sizeof(vh_sdk_options), VH_ABI_VERSION_MAJOR, sv(text)};
+         const vh_sdk_options options = sdk_options(text);
          vh_sdk sdk = nullptr;
          const vh_status status = vh_sdk_create(&options, &sdk);
          vh_sdk_destroy(sdk);

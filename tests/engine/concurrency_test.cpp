@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,11 +21,6 @@ namespace velmo_test {
 namespace {
 
 constexpr int kFrames = 24;  // glove frames per engine run, both sides alternating
-
-struct CalibratorDeleter {
-  void operator()(vh_calibrator c) const { vh_calibrator_destroy(c); }
-};
-using CalibratorPtr = std::unique_ptr<vh_calibrator_s, CalibratorDeleter>;
 
 // Frame k of a moving glove stream: the sides alternate, every finger curls
 // at its own pace.
@@ -40,7 +34,7 @@ vh_glove_frame stream_frame(int k) {
 // returns the text it must have left.
 std::string provoke_thread_error(const std::string& tag) {
   const std::string root = "/nonexistent/velmo-" + tag;
-  const vh_sdk_options options{sizeof(vh_sdk_options), VH_ABI_VERSION_MAJOR, sv(root)};
+  const vh_sdk_options options = sdk_options(root);
   vh_sdk sdk = nullptr;
   if (vh_sdk_create(&options, &sdk) != VH_STATUS_INVALID_ARGUMENT) return "<sdk create passed>";
   return "SDK resource_root is not a directory: " + root;
@@ -201,10 +195,9 @@ class Concurrency : public BundledHandTest {
     std::string bone_config;
   };
   std::vector<Variant> variants() {
-    const fs::path hand = resources_dir() / "hands" / "dynamic_openxr_hand";
-    return {{(hand / "dynamic_openxr_hand_system.yaml").string(), ""},
-            {(hand / "dynamic_openxr_hand_system.yaml").string(), wearer("wearer")},
-            {(hand / "dynamic_openxr_hand_physics.yaml").string(), wearer("physics_reference")}};
+    return {{bundled_system_config().string(), ""},
+            {bundled_system_config().string(), wearer("wearer")},
+            {bundled_physics_config().string(), wearer("physics_reference")}};
   }
 
   // A bone_config file of one wearer under a cache stem of its own. Each
@@ -250,7 +243,7 @@ TEST_F(Concurrency, EnginesCalibratorsAndSdksOnManyThreadsMatchASingleThreadedRu
   for (int t = 0; t < kCalibratorThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string root = resources_dir().string();
-      const vh_sdk_options options{sizeof(vh_sdk_options), VH_ABI_VERSION_MAJOR, sv(root)};
+      const vh_sdk_options options = sdk_options(root);
       vh_sdk raw = nullptr;
       start.arrive_and_wait();
       if (vh_sdk_create(&options, &raw) != VH_STATUS_OK) {
@@ -272,7 +265,7 @@ TEST_F(Concurrency, EnginesCalibratorsAndSdksOnManyThreadsMatchASingleThreadedRu
   for (int t = 0; t < kSdkThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string root = resources_dir().string();
-      const vh_sdk_options options{sizeof(vh_sdk_options), VH_ABI_VERSION_MAJOR, sv(root)};
+      const vh_sdk_options options = sdk_options(root);
       std::string& failure = sdk_failures[t];
       start.arrive_and_wait();
       while (failure.empty() && (working.load() > 0 || sdk_rounds[t] < 20)) {

@@ -11,12 +11,6 @@ namespace {
 
 using namespace velmo_test;
 
-// Leaves a known text on the thread, to see whether a call writes or clears it.
-void mark_thread_text() {
-  vh_engine_create(nullptr, nullptr);
-  ASSERT_STREQ(vh_last_error(), "options and out_engine are required");
-}
-
 TEST(EngineCreate, ArgumentFailuresNullTheHandleAndWriteTheThreadText) {
   const std::string path = "/nonexistent/hand_system.yaml";
   vh_engine_options small = engine_options(path);

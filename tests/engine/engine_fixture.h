@@ -21,18 +21,22 @@ inline vh_string_view sv(const std::string& text) {
   return {text.data(), text.size()};
 }
 
-inline fs::path bundled_system_config() {
-  return resources_dir() / "hands" / "dynamic_openxr_hand" / "dynamic_openxr_hand_system.yaml";
-}
-
 struct SdkDeleter {
   void operator()(vh_sdk sdk) const { vh_sdk_destroy(sdk); }
 };
 struct EngineDeleter {
   void operator()(vh_engine engine) const { vh_engine_destroy(engine); }
 };
+struct CalibratorDeleter {
+  void operator()(vh_calibrator calibrator) const { vh_calibrator_destroy(calibrator); }
+};
 using SdkPtr = std::unique_ptr<vh_sdk_s, SdkDeleter>;
 using EnginePtr = std::unique_ptr<vh_engine_s, EngineDeleter>;
+using CalibratorPtr = std::unique_ptr<vh_calibrator_s, CalibratorDeleter>;
+
+inline vh_sdk_options sdk_options(const std::string& root) {
+  return vh_sdk_options{sizeof(vh_sdk_options), VH_ABI_VERSION_MAJOR, sv(root)};
+}
 
 inline vh_engine_options engine_options(const std::string& config_path) {
   vh_engine_options options{};
@@ -40,6 +44,12 @@ inline vh_engine_options engine_options(const std::string& config_path) {
   options.abi_version = VH_ABI_VERSION_MAJOR;
   options.config_path = sv(config_path);
   return options;
+}
+
+// Leaves a known text on the thread, to see whether a call writes or clears it.
+inline void mark_thread_text() {
+  vh_engine_create(nullptr, nullptr);
+  ASSERT_STREQ(vh_last_error(), "options and out_engine are required");
 }
 
 inline vh_joint_output joint_output(std::vector<double>& joints) {
@@ -57,7 +67,7 @@ class BundledHandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string root = resources_dir().string();
-    vh_sdk_options options{sizeof(vh_sdk_options), VH_ABI_VERSION_MAJOR, sv(root)};
+    const vh_sdk_options options = sdk_options(root);
     vh_sdk sdk = nullptr;
     ASSERT_EQ(vh_sdk_create(&options, &sdk), VH_STATUS_OK) << vh_last_error();
     sdk_.reset(sdk);

@@ -2,9 +2,7 @@
 // stalled, and a non-finite result reported as a failure.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -22,20 +20,12 @@ using Joints = std::vector<double>;
 
 // Every stage off except what a test switches on; the smoother passes
 // inputs through so that the stage under test is all that acts.
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 constexpr char kPlainStage[] =
     "joint_smoother: {enabled: true, alpha: 1.0, deadband_rad: 0.0}\n"
     "solver:\n"
     "  error_reseed: {enabled: false}\n"
     "  output_hold_when_stalled: {enabled: false}\n"
     "  output_velocity_limit: {enabled: false}\n";
-
-double largest_change(const Joints& a, const Joints& b) {
-  double m = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]));
-  return m;
-}
 
 class OutputStage : public BundledHandTest {
  protected:

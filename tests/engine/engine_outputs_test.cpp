@@ -306,7 +306,7 @@ TEST_F(EngineOutputs, SkeletonPoseHeaderChecksAndNodes) {
 
 TEST_F(EngineOutputs, HandWithoutSkeletonAnswersNotImplemented) {
   const std::string root = (fixtures_dir() / "generic_hand").string();
-  const vh_sdk_options options{sizeof(vh_sdk_options), VH_ABI_VERSION_MAJOR, sv(root)};
+  const vh_sdk_options options = sdk_options(root);
   vh_sdk sdk = nullptr;
   ASSERT_EQ(vh_sdk_create(&options, &sdk), VH_STATUS_OK);
   SdkPtr fixture_sdk(sdk);

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -16,13 +15,7 @@ namespace {
 
 using namespace velmo_test;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr char kThreadMark[] = "options and out_engine are required";
-
-void mark_thread_text() {
-  vh_engine_create(nullptr, nullptr);
-}
 
 // Where a failure's text went.
 enum class Where { kThread, kEngine, kSide };

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,24 +59,19 @@ double mib(std::int64_t bytes) {
 
 // Frame k of a glove stream at 120 Hz, both sides in turn: every finger
 // opens and closes about once a second, each with its own phase.
-vh_glove_frame stream_frame(int k) {
+vh_glove_frame soak_frame(int k) {
   const double t = k / 120.0;
   double curl[5];
   for (int i = 0; i < 5; ++i) curl[i] = 0.5 + 0.45 * std::sin(2.0 * M_PI * (t + 0.13 * i));
   return glove_frame(k % 2 == 0 ? VH_SIDE_RIGHT : VH_SIDE_LEFT, t, curl);
 }
 
-struct CalibratorDeleter {
-  void operator()(vh_calibrator c) const { vh_calibrator_destroy(c); }
-};
-using CalibratorPtr = std::unique_ptr<vh_calibrator_s, CalibratorDeleter>;
-
 class SoakMemory : public BundledHandTest {
  protected:
   // Steps frames [first, last) of the stream; false on the first failure.
   static bool run_stream(vh_engine engine, int first, int last, std::vector<double>& joints) {
     for (int k = first; k < last; ++k) {
-      const vh_glove_frame frame = stream_frame(k);
+      const vh_glove_frame frame = soak_frame(k);
       vh_joint_output output = joint_output(joints);
       if (vh_engine_step(engine, &frame, &output) != VH_STATUS_OK) {
         ADD_FAILURE() << "step " << k << ": " << vh_engine_last_error(engine);
@@ -93,9 +87,9 @@ class SoakMemory : public BundledHandTest {
   // fail, since error paths are where a handle is most easily lost.
   void cycle(const CalibrationHand& hand, const fs::path& physics_config) {
     const std::string root = resources_dir().string();
-    const vh_sdk_options sdk_options{sizeof(vh_sdk_options), VH_ABI_VERSION_MAJOR, sv(root)};
+    const vh_sdk_options options = sdk_options(root);
     vh_sdk raw_sdk = nullptr;
-    ASSERT_EQ(vh_sdk_create(&sdk_options, &raw_sdk), VH_STATUS_OK) << vh_last_error();
+    ASSERT_EQ(vh_sdk_create(&options, &raw_sdk), VH_STATUS_OK) << vh_last_error();
     SdkPtr sdk(raw_sdk);
     const std::string hand_name = "dynamic_openxr_hand";
 
@@ -117,7 +111,7 @@ class SoakMemory : public BundledHandTest {
     skeleton.node_capacity = nodes.size();
     skeleton.nodes = nodes.data();
     EXPECT_EQ(vh_engine_get_last_skeleton_pose(engine.get(), &skeleton), VH_STATUS_OK);
-    vh_glove_frame bad = stream_frame(20);
+    vh_glove_frame bad = soak_frame(20);
     bad.local_tips[1].position[0] = std::nan("");
     vh_joint_output output = joint_output(joints);
     EXPECT_EQ(vh_engine_step(engine.get(), &bad, &output), VH_STATUS_INVALID_ARGUMENT);

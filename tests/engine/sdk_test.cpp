@@ -14,10 +14,6 @@ namespace {
 
 using namespace velmo_test;
 
-vh_sdk_options sdk_options(const std::string& root) {
-  return vh_sdk_options{sizeof(vh_sdk_options), VH_ABI_VERSION_MAJOR, sv(root)};
-}
-
 TEST(SdkCreate, FailuresWithStatusAndThreadText) {
   TempDir dir;
   const std::string file = write_file(dir / "root_file", "x").string();

@@ -21,9 +21,7 @@ using velmo_test::eig;
 class BundledHand : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    cfg_ = std::make_unique<Config>(
-        load_config(velmo_test::resources_dir() / "hands" / "dynamic_openxr_hand" /
-                    "dynamic_openxr_hand_system.yaml"));
+    cfg_ = std::make_unique<Config>(load_config(velmo_test::bundled_system_config()));
     hand_ = make_hand_model(*cfg_, GetParam());
   }
   std::unique_ptr<Config> cfg_;

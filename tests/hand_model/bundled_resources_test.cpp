@@ -25,16 +25,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velmo_test::bundled_hand_dir;
+using velmo_test::bundled_physics_config;
+using velmo_test::bundled_system_config;
 
 const char* const kSides[] = {"right", "left"};
 const char* const kFingers[] = {"thumb", "first", "middle", "ring", "little"};
 
-fs::path hand_dir() {
-  return velmo_test::resources_dir() / "hands" / "dynamic_openxr_hand";
-}
-
 YAML::Node metadata() {
-  return YAML::LoadFile((hand_dir() / "resources" / "pinocchio" / "metadata.yaml").string());
+  return YAML::LoadFile(
+      (bundled_hand_dir() / "resources" / "pinocchio" / "metadata.yaml").string());
 }
 
 struct SideModel {
@@ -44,8 +44,8 @@ struct SideModel {
 
 SideModel load_side(const std::string& side) {
   SideModel s;
-  pinocchio::urdf::buildModel((hand_dir() / "resources" / "pinocchio" / (side + ".urdf")).string(),
-                              s.model);
+  pinocchio::urdf::buildModel(
+      (bundled_hand_dir() / "resources" / "pinocchio" / (side + ".urdf")).string(), s.model);
   s.meta = metadata()[side];
   return s;
 }
@@ -74,7 +74,7 @@ pinocchio::Data placements(const pinocchio::Model& model,
 
 // The joint angles of a named pose of pose_library.yaml for one side.
 std::map<std::string, double> library_pose(const YAML::Node& side_meta, const std::string& pose) {
-  const YAML::Node library = YAML::LoadFile((hand_dir() / "pose_library.yaml").string());
+  const YAML::Node library = YAML::LoadFile((bundled_hand_dir() / "pose_library.yaml").string());
   for (const auto& item : library["poses"]) {
     if (item["name"].as<std::string>() != pose) continue;
     std::map<std::string, double> angles;
@@ -94,17 +94,16 @@ std::map<std::string, double> library_pose(const YAML::Node& side_meta, const st
 TEST(BundledResources, TreeLayoutAndConfigurationsParse) {
   const fs::path root = velmo_test::resources_dir();
   // What makes resources/ a resource root, and where the searches look.
-  EXPECT_TRUE(fs::is_directory(hand_dir() / "resources"));
+  EXPECT_TRUE(fs::is_directory(bundled_hand_dir() / "resources"));
   for (const char* side : kSides) {
-    EXPECT_TRUE(fs::is_regular_file(hand_dir() / "resources" / "pinocchio" /
+    EXPECT_TRUE(fs::is_regular_file(bundled_hand_dir() / "resources" / "pinocchio" /
                                     (std::string(side) + ".urdf")));
-    EXPECT_TRUE(
-        fs::is_regular_file(hand_dir() / "resources" / "mujoco" / (std::string(side) + ".xml")));
+    EXPECT_TRUE(fs::is_regular_file(bundled_hand_dir() / "resources" / "mujoco" /
+                                    (std::string(side) + ".xml")));
   }
   EXPECT_TRUE(fs::is_regular_file(root / "hands" / "dynamic_openxr_hand" / "pose_library.yaml"));
 
-  const YAML::Node system =
-      YAML::LoadFile((hand_dir() / "dynamic_openxr_hand_system.yaml").string());
+  const YAML::Node system = YAML::LoadFile((bundled_system_config()).string());
   EXPECT_EQ(system["hand"]["type"].as<std::string>(), "dynamic_openxr_hand");
   EXPECT_EQ(system["retargeting"]["finger_order"].as<std::vector<std::string>>(),
             std::vector<std::string>(std::begin(kFingers), std::end(kFingers)));
@@ -118,9 +117,8 @@ TEST(BundledResources, TreeLayoutAndConfigurationsParse) {
     EXPECT_EQ(m["human_hand_scale"].as<double>(), 1.0);
   }
 
-  const YAML::Node physics =
-      YAML::LoadFile((hand_dir() / "dynamic_openxr_hand_physics.yaml").string());
-  EXPECT_TRUE(fs::is_regular_file(hand_dir() / physics["extends"].as<std::string>()));
+  const YAML::Node physics = YAML::LoadFile(bundled_physics_config().string());
+  EXPECT_TRUE(fs::is_regular_file(bundled_hand_dir() / physics["extends"].as<std::string>()));
   EXPECT_TRUE(physics["velmo_sdk"]["physics_enabled"].as<bool>());
 }
 

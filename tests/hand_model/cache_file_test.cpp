@@ -24,7 +24,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-std::string error_of(const fs::path& final_path, const CacheFileMessages& messages) {
+std::string publish_error(const fs::path& final_path, const CacheFileMessages& messages) {
   try {
     publish_cache_file(final_path, "text", messages);
   } catch (const std::runtime_error& e) {
@@ -50,14 +50,14 @@ TEST(CacheFile, FailuresNameTheirPathAndLeaveNothing) {
   TempDir dir;
   // No folder to create the temporary file in.
   const fs::path nowhere = dir / "missing/default_right.urdf";
-  EXPECT_EQ(error_of(nowhere, kMessages), "open: " + nowhere.string());
-  const std::string with_temp = error_of(nowhere, {"open: ", "write: ", "publish: ", true});
+  EXPECT_EQ(publish_error(nowhere, kMessages), "open: " + nowhere.string());
+  const std::string with_temp = publish_error(nowhere, {"open: ", "write: ", "publish: ", true});
   EXPECT_EQ(with_temp.rfind("open: " + nowhere.string() + ".tmp-", 0), 0u) << with_temp;
 
   // A non-empty folder in the final file's place can be neither replaced nor removed.
   const fs::path blocked = dir / "default_left.xml";
   write_file(blocked / "keep", "kept");
-  EXPECT_EQ(error_of(blocked, kMessages), "publish: " + blocked.string());
+  EXPECT_EQ(publish_error(blocked, kMessages), "publish: " + blocked.string());
   EXPECT_EQ(read_file(blocked / "keep"), "kept");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"default_left.xml"});
 }

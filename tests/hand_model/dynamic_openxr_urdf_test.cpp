@@ -357,18 +357,14 @@ TEST_F(DynamicUrdf, MeshReferencesBecomeAbsoluteAndEscaped) {
   EXPECT_NE(text.find("filename=\"../meshes/left/palm.stl\""), std::string::npos);
 }
 
-struct CommaDecimal : std::numpunct<char> {
-  char do_decimal_point() const override { return ','; }
-};
-
 TEST_F(DynamicUrdf, NumbersIgnoreTheProcessLocale) {
   write_template(right_template());
-  const std::locale saved =
-      std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
   std::string text;
-  EXPECT_NO_THROW(
-      text = read_file(generate("    enabled: true\n    fingers: {first: {proximal: 0.045}}\n")));
-  std::locale::global(saved);
+  {
+    const velmo_test::ScopedCommaDecimal comma;
+    EXPECT_NO_THROW(
+        text = read_file(generate("    enabled: true\n    fingers: {first: {proximal: 0.045}}\n")));
+  }
   EXPECT_EQ(origin_xyz(text, "right_index_pip_flexion"), "0 0.027 0.036");
 }
 
@@ -402,8 +398,7 @@ TEST(OpenXrAnthropometry, PalmTablesAreMirrorsWithOrthonormalAxes) {
 // The bundled templates
 
 fs::path bundled_template(const std::string& side) {
-  return velmo_test::resources_dir() / "hands/dynamic_openxr_hand/resources/pinocchio" /
-         (side + ".urdf");
+  return velmo_test::bundled_hand_dir() / "resources" / "pinocchio" / (side + ".urdf");
 }
 
 // Name of the joint at the far end of a configured bone.

@@ -24,7 +24,7 @@ using velmo_test::HandTree;
 using velmo_test::replaced;
 using velmo_test::two_finger_side_metadata;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using velmo_test::kNaN;
 
 class TwoFingerHand : public ::testing::Test {
  protected:

@@ -5,8 +5,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/vec_math_checks.h"
+
 namespace velmo {
 namespace {
+
+using velmo_test::mat_near;
 
 TEST(MirrorSideName, SwapsOnlyTheOtherSidesPrefix) {
   struct Case {
@@ -57,15 +61,13 @@ TEST(ParseFingertipAxis, RejectsOtherTexts) {
   }
 }
 
-void expect_rows(const Mat3& m, const double (&rows)[9]) {
-  for (int i = 0; i < 9; ++i) EXPECT_NEAR(m.m[i], rows[i], 1e-15) << "element " << i;
-}
-
 TEST(FingertipAxes, ColumnsAreDirectionDirectionCrossPadAndMinusPad) {
   // Default axes: direction +z, pad +x.
-  expect_rows(fingertip_axes({2, 1.0}, {0, 1.0}), {0, 0, -1, 0, 1, 0, 1, 0, 0});
+  EXPECT_TRUE(
+      mat_near(fingertip_axes({2, 1.0}, {0, 1.0}), Mat3{{0, 0, -1, 0, 1, 0, 1, 0, 0}}, 1e-15));
   // Direction -y, pad +z.
-  expect_rows(fingertip_axes({1, -1.0}, {2, 1.0}), {0, -1, 0, -1, 0, 0, 0, 0, -1});
+  EXPECT_TRUE(
+      mat_near(fingertip_axes({1, -1.0}, {2, 1.0}), Mat3{{0, -1, 0, -1, 0, 0, 0, 0, -1}}, 1e-15));
   // Every valid pair gives a proper rotation.
   for (std::uint64_t d = 0; d < 3; ++d)
     for (std::uint64_t p = 0; p < 3; ++p)

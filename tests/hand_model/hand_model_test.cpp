@@ -44,7 +44,7 @@ std::string build_error(const HandTree& tree, const std::string& side = "right")
 }
 
 // Index of a joint name in the joint order.
-std::size_t joint(const HandModel& m, const std::string& name) {
+std::size_t joint_index(const HandModel& m, const std::string& name) {
   for (std::size_t i = 0; i < m.joint_order.size(); ++i)
     if (m.joint_order[i] == name) return i;
   ADD_FAILURE() << name;
@@ -135,8 +135,8 @@ TEST(HandModelConstruction, DottedJointNamesWorkThroughout) {
   tree.write_poses(dotted(velmo_test::kTwoFingerPoses));
   const Config cfg = tree.load();
   const HandModelHandle h = make_hand_model(cfg, "right");
-  const std::size_t thumb = joint(*h, "right_thumb.0");
-  const std::size_t first = joint(*h, "right_first.1");
+  const std::size_t thumb = joint_index(*h, "right_thumb.0");
+  const std::size_t first = joint_index(*h, "right_first.1");
   EXPECT_EQ(h->lower_limits[thumb], -1.0);
   EXPECT_EQ(h->upper_limits[thumb], 1.0);
   EXPECT_EQ(h->active_names[2], "right_first.1");

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <limits>
-#include <locale>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,7 +17,7 @@ namespace {
 using velmo_test::TempDir;
 using velmo_test::write_file;
 
-const double kInf = std::numeric_limits<double>::infinity();
+using velmo_test::kInf;
 
 // A hand whose joints are named by the cases below, with wide limits unless
 // a case narrows them.
@@ -191,17 +190,13 @@ TEST_F(PoseLibrary, Errors) {
 }
 
 // A host whose global locale writes a decimal comma.
-struct CommaDecimal : std::numpunct<char> {
-  char do_decimal_point() const override { return ','; }
-};
-
 TEST_F(PoseLibrary, NumbersIgnoreTheProcessLocale) {
-  const std::locale saved =
-      std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
   PoseHand hand({"a"});
   std::vector<double> q;
-  EXPECT_NO_THROW(q = read("poses: [{name: p, joint_angles_rad: {a: 0.25}}]", "p", hand));
-  std::locale::global(saved);
+  {
+    const velmo_test::ScopedCommaDecimal comma;
+    EXPECT_NO_THROW(q = read("poses: [{name: p, joint_angles_rad: {a: 0.25}}]", "p", hand));
+  }
   EXPECT_EQ(q, std::vector<double>{0.25});
 }
 

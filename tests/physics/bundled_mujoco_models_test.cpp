@@ -30,10 +30,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path hand_dir() {
-  return velmo_test::resources_dir() / "hands" / "dynamic_openxr_hand";
-}
+using velmo_test::bundled_hand_dir;
+using velmo_test::bundled_physics_config;
+using velmo_test::bundled_system_config;
 
 struct ModelDeleter {
   void operator()(mjModel* m) const { mj_deleteModel(m); }
@@ -46,20 +45,22 @@ using DataPtr = std::unique_ptr<mjData, DataDeleter>;
 
 ModelPtr load_mjcf(const std::string& side) {
   char error[1024] = {0};
-  const std::string path = (hand_dir() / "resources" / "mujoco" / (side + ".xml")).string();
+  const std::string path = (bundled_hand_dir() / "resources" / "mujoco" / (side + ".xml")).string();
   ModelPtr model(mj_loadXML(path.c_str(), nullptr, error, sizeof(error)));
   EXPECT_TRUE(model) << path << ": " << error;
   return model;
 }
 
 YAML::Node side_metadata(const std::string& side) {
-  return YAML::LoadFile((hand_dir() / "resources" / "pinocchio" / "metadata.yaml").string())[side];
+  return YAML::LoadFile(
+      (bundled_hand_dir() / "resources" / "pinocchio" / "metadata.yaml").string())[side];
 }
 
 // The rest pose of pose_library.yaml as joint name -> angle.
 std::map<std::string, double> open_pose(const YAML::Node& meta) {
   std::map<std::string, double> angles;
-  for (const auto& item : YAML::LoadFile((hand_dir() / "pose_library.yaml").string())["poses"]) {
+  for (const auto& item :
+       YAML::LoadFile((bundled_hand_dir() / "pose_library.yaml").string())["poses"]) {
     if (item["name"].as<std::string>() != "open") continue;
     for (const auto& finger : item["finger_angles_rad"]) {
       const auto names =
@@ -112,7 +113,7 @@ TEST(BundledMujocoModels, TwinsOfTheUrdfTemplates) {
     DataPtr d(mj_makeData(m.get()));
     pinocchio::Model urdf;
     pinocchio::urdf::buildModel(
-        (hand_dir() / "resources" / "pinocchio" / (side + ".urdf")).string(), urdf);
+        (bundled_hand_dir() / "resources" / "pinocchio" / (side + ".urdf")).string(), urdf);
     pinocchio::Data pd(urdf);
 
     const YAML::Node meta = side_metadata(side);
@@ -153,10 +154,6 @@ TEST(BundledMujocoModels, TwinsOfTheUrdfTemplates) {
 
 // ---- the bundled hand as the physics configuration runs it
 
-fs::path physics_config_path() {
-  return hand_dir() / "dynamic_openxr_hand_physics.yaml";
-}
-
 // A wearer whose bones are 4-8% longer or shorter than the template's and whose palm landmarks
 // lie 11-13 mm elsewhere (the ring and little knuckles closer together).
 const char* const kWearerBoneConfig = R"(hand:
@@ -191,9 +188,9 @@ struct BundledSim {
   BundledSim(const std::string& s, bool wearer) : side(s) {
     fs::path bone_config;
     if (wearer) bone_config = velmo_test::write_file(tmp.path() / "wearer.yaml", kWearerBoneConfig);
-    velmo::Config config = velmo::load_config(physics_config_path(), bone_config, side);
+    velmo::Config config = velmo::load_config(bundled_physics_config(), bone_config, side);
     velmo::config_set_string(config, "hand.side", side);
-    sim = velmo::create_physics_sim(config, physics_config_path(), side);
+    sim = velmo::create_physics_sim(config, bundled_physics_config(), side);
     names = side_metadata(side)["joint_order"].as<std::vector<std::string>>();
   }
   // Commands `angles` (joint name -> rad; others keep their last command) for one engine step.
@@ -337,9 +334,9 @@ TEST(BundledUrdfTemplates, LoadInMujocosUrdfImporter) {
     SCOPED_TRACE(side);
     velmo_test::TempDir tmp;
     velmo_test::ScopedEnv home("VELMO_HOME", (tmp.path() / "home").string());
-    const fs::path tpl = hand_dir() / "resources" / "pinocchio" / (side + ".urdf");
+    const fs::path tpl = bundled_hand_dir() / "resources" / "pinocchio" / (side + ".urdf");
     velmo::Config wearer = velmo::load_config(
-        hand_dir() / "dynamic_openxr_hand_system.yaml",
+        bundled_system_config(),
         velmo_test::write_file(tmp.path() / "wearer.yaml", kWearerBoneConfig), side);
     const fs::path generated = velmo::generate_dynamic_openxr_urdf(tpl, wearer, side);
     ASSERT_NE(generated, tpl);
@@ -362,7 +359,7 @@ TEST(BundledUrdfTemplates, InertialsLeaveTheKinematicsUnchanged) {
   for (const std::string side : {"right", "left"}) {
     SCOPED_TRACE(side);
     const std::string text =
-        velmo_test::read_file(hand_dir() / "resources" / "pinocchio" / (side + ".urdf"));
+        velmo_test::read_file(bundled_hand_dir() / "resources" / "pinocchio" / (side + ".urdf"));
     std::string stripped = text;
     int removed = 0;
     for (std::size_t at; (at = stripped.find("<inertial>")) != std::string::npos; ++removed)

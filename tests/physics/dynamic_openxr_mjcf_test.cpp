@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <locale>
 #include <regex>
 #include <stdexcept>
 
 #include "config/config_access.h"
+#include "config/config_test_helpers.h"
 #include "physics_test_support.h"
 #include "test_support.h"
 
@@ -90,10 +90,10 @@ TEST(DynamicOpenxrMjcf, BoneLengthsRescaleBodyAndCapsuleOnly) {
   GeneratorSetup g;
   const std::string tmpl = hand_template("right");
   const fs::path t = g.write_template("right", tmpl);
-  velmo::Config cfg = config_from_yaml(
-      dynamic_config("    fingers:\n      first:\n        proximal: 0.045\n"
-                     "        intermediate: 0.0123456789\n        distal: 0.00001\n"
-                     "      thumb:\n        intermediate: 0.5\n"));
+  velmo::Config cfg =
+      config_from(dynamic_config("    fingers:\n      first:\n        proximal: 0.045\n"
+                                 "        intermediate: 0.0123456789\n        distal: 0.00001\n"
+                                 "      thumb:\n        intermediate: 0.5\n"));
 
   velmo::GeneratedMujocoModel out = generate_dynamic_mujoco_model(t, cfg, "right");
   ASSERT_TRUE(out.generated);
@@ -122,7 +122,7 @@ TEST(DynamicOpenxrMjcf, BoneLengthsRescaleBodyAndCapsuleOnly) {
 TEST(DynamicOpenxrMjcf, StagedUntilPublished) {
   GeneratorSetup g;
   const fs::path t = g.write_template("right", hand_template("right"));
-  velmo::Config cfg = config_from_yaml(dynamic_config("    fingers: {first: {proximal: 0.045}}\n"));
+  velmo::Config cfg = config_from(dynamic_config("    fingers: {first: {proximal: 0.045}}\n"));
   write_file(g.cache / "default_right.xml", "another simulation's");
   {
     velmo::GeneratedMujocoModel out = generate_dynamic_mujoco_model(t, cfg, "right");
@@ -158,7 +158,7 @@ TEST(DynamicOpenxrMjcf, TemplateReturnedWhenNothingToFit) {
     GeneratorSetup g;
     const fs::path t = g.write_template("right", hand_template("right"));
     const velmo::GeneratedMujocoModel out =
-        generate_dynamic_mujoco_model(t, config_from_yaml(text), "right");
+        generate_dynamic_mujoco_model(t, config_from(text), "right");
     EXPECT_FALSE(out.generated) << text;
     EXPECT_EQ(out.path, t) << text;
     EXPECT_TRUE(g.cache_files().empty()) << text;
@@ -197,7 +197,7 @@ TEST(DynamicOpenxrMjcf, EditErrors) {
     GeneratorSetup g;
     const fs::path t =
         c.tmpl.empty() ? g.tmp.path() / "missing.xml" : g.write_template("right", c.tmpl);
-    velmo::Config cfg = config_from_yaml(dynamic_config("    fingers: {" + c.config + "}\n"));
+    velmo::Config cfg = config_from(dynamic_config("    fingers: {" + c.config + "}\n"));
     try {
       generate_dynamic_mujoco_model(t, cfg, "right");
       ADD_FAILURE() << "expected: " << c.message;
@@ -235,25 +235,16 @@ TEST(DynamicOpenxrMjcf, AttributeSearchStaysInsideTheElementTag) {
   EXPECT_EQ(v[2], 0.0);  // reading stops at the first item that is not a number
 }
 
-// A numpunct that writes and reads a decimal comma, as a host's locale may.
-struct CommaDecimal : std::numpunct<char> {
-  char do_decimal_point() const override { return ','; }
-};
-
+// A host's global locale may write and read a decimal comma.
 TEST(DynamicOpenxrMjcf, NumberFormsIgnoreTheGlobalLocale) {
   GeneratorSetup g;
   const fs::path t = g.write_template("right", hand_template("right"));
-  velmo::Config cfg = config_from_yaml(dynamic_config("    fingers: {first: {proximal: 0.045}}\n"));
-  const std::locale old =
-      std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
+  velmo::Config cfg = config_from(dynamic_config("    fingers: {first: {proximal: 0.045}}\n"));
   std::string text;
-  try {
+  {
+    const ScopedCommaDecimal comma;
     text = read_file(generate_and_publish(t, cfg, "right"));
-  } catch (...) {
-    std::locale::global(old);
-    throw;
   }
-  std::locale::global(old);
   EXPECT_NE(text.find(R"(name="right_index_intermediate" pos="0 0.027 0.036")"), std::string::npos);
 }
 
@@ -303,11 +294,11 @@ TEST(DynamicOpenxrMjcf, PalmLayoutMovesPalmBodiesOfTheSidesTable) {
       "    fingers:\n      thumb: {metacarpal: 0.05}\n      first: {metacarpal: " +
       velmo::config_double_text(template_metacarpal + 0.01) + "}\n";
   velmo::Config cfg =
-      config_from_yaml(dynamic_config(fingers + landmarks_yaml({{"thumb_cmc", in(thumb)},
-                                                                {"first_mcp", in(first)},
-                                                                {"middle_mcp", in(middle)},
-                                                                {"ring_mcp", in(ring)},
-                                                                {"little_mcp", in(little)}})));
+      config_from(dynamic_config(fingers + landmarks_yaml({{"thumb_cmc", in(thumb)},
+                                                           {"first_mcp", in(first)},
+                                                           {"middle_mcp", in(middle)},
+                                                           {"ring_mcp", in(ring)},
+                                                           {"little_mcp", in(little)}})));
   const std::string text = read_file(generate_and_publish(t, cfg, "left"));
 
   for (const char* body : {"left_thumb_cmc_abduction_aux", "left_middle_metacarpal",
@@ -344,7 +335,7 @@ TEST(DynamicOpenxrMjcf, PalmLandmarkErrors) {
   };
   for (const auto& [yaml, message] : cases) {
     try {
-      generate_dynamic_mujoco_model(t, config_from_yaml(dynamic_config(yaml)), "right");
+      generate_dynamic_mujoco_model(t, config_from(dynamic_config(yaml)), "right");
       ADD_FAILURE() << "expected: " << message;
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), message);
@@ -356,16 +347,16 @@ TEST(DynamicOpenxrMjcf, PalmLandmarkErrors) {
 TEST(DynamicOpenxrMjcf, PublishesUnderTheBoneConfigStem) {
   GeneratorSetup g;
   const fs::path t = g.write_template("left", hand_template("left"));
-  velmo::Config cfg = config_from_yaml(dynamic_config("    fingers: {first: {proximal: 0.045}}\n") +
-                                       "__bone_config_stem__: wearer_01\n");
+  velmo::Config cfg = config_from(dynamic_config("    fingers: {first: {proximal: 0.045}}\n") +
+                                  "__bone_config_stem__: wearer_01\n");
   write_file(g.cache / "wearer_01_left.xml", "old");
   EXPECT_EQ(generate_and_publish(t, cfg, "left"), g.cache / "wearer_01_left.xml");
   EXPECT_NE(read_file(g.cache / "wearer_01_left.xml"), "old");
   EXPECT_EQ(g.cache_files(), std::vector<fs::path>{"wearer_01_left.xml"});
 
   // A stem that would leave the cache folder is refused before anything is written.
-  velmo::Config escape = config_from_yaml(
-      dynamic_config("    fingers: {first: {proximal: 0.045}}\n") + "__bone_config_stem__: ../x\n");
+  velmo::Config escape = config_from(dynamic_config("    fingers: {first: {proximal: 0.045}}\n") +
+                                     "__bone_config_stem__: ../x\n");
   EXPECT_THROW(generate_dynamic_mujoco_model(t, escape, "left"), std::runtime_error);
   EXPECT_FALSE(fs::exists(g.cache.parent_path() / "x_left.xml"));
 }
@@ -373,7 +364,7 @@ TEST(DynamicOpenxrMjcf, PublishesUnderTheBoneConfigStem) {
 TEST(DynamicOpenxrMjcf, RenameRetriedOnceThenTemporaryRemoved) {
   GeneratorSetup g;
   const fs::path t = g.write_template("right", hand_template("right"));
-  velmo::Config cfg = config_from_yaml(dynamic_config("    fingers: {first: {proximal: 0.045}}\n"));
+  velmo::Config cfg = config_from(dynamic_config("    fingers: {first: {proximal: 0.045}}\n"));
   const fs::path final_path = g.cache / "default_right.xml";
 
   // An empty folder in the way: the first rename fails, removing it succeeds,

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "config/config_access.h"
+#include "config/config_test_helpers.h"
 #include "physics_test_support.h"
 #include "test_support.h"
 
@@ -35,7 +36,7 @@ fs::path found(const SearchTree& t, const std::string& hand, const velmo::Config
 
 TEST(MujocoModelSearch, CandidateOrderBeforeTheUpwardWalk) {
   SearchTree t;
-  velmo::Config cfg = config_from_yaml("__resource_root__: /res\n");
+  velmo::Config cfg = config_from("__resource_root__: /res\n");
   const auto list = velmo::mujoco_model_candidates(cfg, t.engine_config, "ortel5", "left");
   const fs::path d = t.dir;
   const fs::path r = fs::path("/res") / "hands" / "ortel5" / "resources";
@@ -75,7 +76,7 @@ TEST(MujocoModelSearch, PhysicsFileOnlyForOrtel5AndFirst) {
   SearchTree t;
   const fs::path physics = t.put("cfg/a/b/resources/mujoco/right_physics.xml");
   t.put("root/hands/ortel5/resources/mujoco/right.xml");
-  velmo::Config cfg = config_from_yaml("__resource_root__: " + (t.base / "root").string() + "\n");
+  velmo::Config cfg = config_from("__resource_root__: " + (t.base / "root").string() + "\n");
   EXPECT_EQ(found(t, "ortel5", cfg), physics);
 
   // Another hand type never tries S_physics.xml, in D or in the walks.
@@ -89,8 +90,7 @@ TEST(MujocoModelSearch, ProcessRootBeatsConfiguredRootAndConfigFolder) {
   const fs::path in_sdk = t.put("sdk/hands/" + kHand + "/resources/mujoco/right.xml");
   const fs::path in_cfg_root = t.put("cfgroot/hands/" + kHand + "/resources/mujoco/right/hand.xml");
   t.put("cfg/a/b/resources/mujoco/right.xml");
-  velmo::Config cfg =
-      config_from_yaml("__resource_root__: " + (t.base / "cfgroot").string() + "\n");
+  velmo::Config cfg = config_from("__resource_root__: " + (t.base / "cfgroot").string() + "\n");
   {
     ScopedSdkRoot sdk(t.base / "sdk");
     EXPECT_EQ(found(t, kHand, cfg), in_sdk);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "config/config_test_helpers.h"
 #include "physics/mujoco_guard.h"
 #include "physics_test_support.h"
 #include "test_support.h"
@@ -28,7 +29,7 @@ struct SimSetup {
     return write_file(tmp.path() / "hand/resources/mujoco" / (side + ".xml"), text);
   }
   PhysicsSimHandle create(const std::string& yaml, const std::string& side = "right") {
-    return create_physics_sim(config_from_yaml(yaml), config_path, side);
+    return create_physics_sim(config_from(yaml), config_path, side);
   }
   bool cache_empty() const { return !fs::exists(cache) || fs::is_empty(cache); }
 };
@@ -51,8 +52,8 @@ TEST(PhysicsSwitch, SdkKeyWinsOverViewerKey) {
       {"viewer: {physics_enabled: off}", false},
   };
   for (const auto& [yaml, on] : cases)
-    EXPECT_EQ(velmo::is_physics_enabled(config_from_yaml(yaml)), on) << yaml;
-  EXPECT_ANY_THROW(velmo::is_physics_enabled(config_from_yaml("viewer: {physics_enabled: 1}")));
+    EXPECT_EQ(velmo::is_physics_enabled(config_from(yaml)), on) << yaml;
+  EXPECT_ANY_THROW(velmo::is_physics_enabled(config_from("viewer: {physics_enabled: 1}")));
 }
 
 TEST(PhysicsSettings, CountsAreTruncatedAndAtLeastOne) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 
+#include "config/config_test_helpers.h"
 #include "physics/physics_sim.h"
 #include "physics_test_support.h"
 #include "test_support.h"
@@ -18,7 +19,7 @@ using velmo::PhysicsSimHandle;
 PhysicsSimHandle make_sim(const TempDir& tmp, const std::string& model, const std::string& yaml,
                           const std::string& side = "right") {
   write_file(tmp.path() / "hand/resources/mujoco" / (side + ".xml"), model);
-  return velmo::create_physics_sim(config_from_yaml(yaml), tmp.path() / "hand/system.yaml", side);
+  return velmo::create_physics_sim(config_from(yaml), tmp.path() / "hand/system.yaml", side);
 }
 
 double qpos_of(const velmo::PhysicsSim& sim, const std::string& joint) {

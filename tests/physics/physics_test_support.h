@@ -1,21 +1,13 @@
-// Helpers of the physics tests: configurations from YAML text, the working
-// folder and the process-wide resource root set for one scope, and small
-// MJCF models.
+// Helpers of the physics tests: the working folder and the process-wide
+// resource root set for one scope, and small MJCF models.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
-#include <yaml-cpp/yaml.h>
-
-#include "config/config.h"
 #include "config/resource_root.h"
 
 namespace velmo_test {
-
-inline velmo::Config config_from_yaml(const std::string& text) {
-  return velmo::Config(YAML::Load(text));
-}
 
 // Changes the working folder for one scope.
 class ScopedCwd {

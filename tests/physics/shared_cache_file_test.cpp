@@ -34,8 +34,7 @@ const char* const kWearer = R"(hand:
 struct SharedWearer {
   TempDir tmp;
   ScopedEnv home{"VELMO_HOME", (tmp.path() / "home").string()};
-  fs::path config_path =
-      resources_dir() / "hands/dynamic_openxr_hand/dynamic_openxr_hand_physics.yaml";
+  fs::path config_path = bundled_physics_config();
   fs::path bone_config = write_file(tmp.path() / "wearer.yaml", kWearer);
   fs::path cache = tmp.path() / "home/glove/algorithms/cache/dynamic_openxr_hand";
 

@@ -14,6 +14,7 @@ namespace velmo {
 namespace {
 
 using velmo_test::fk_targets;
+using velmo_test::largest_change;
 using velmo_test::random_pose_near;
 using velmo_test::set_yaml;
 
@@ -48,12 +49,6 @@ class CoarseToFineTest : public velmo_test::BundledHandTest {
     std::vector<double> q = previous_;
     q[thumb_[0]] = rest()[thumb_[0]];
     return q;
-  }
-
-  double largest_change(const std::vector<double>& a, const std::vector<double>& b) const {
-    double d = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::abs(a[i] - b[i]));
-    return d;
   }
 
   double coarse_cost(IkSolver& solver, const std::vector<double>& q) {

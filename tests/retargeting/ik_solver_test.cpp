@@ -6,7 +6,6 @@
 #include <Eigen/LU>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -19,19 +18,11 @@ namespace velmo {
 namespace {
 
 using velmo_test::BundledHandTest;
+using velmo_test::error_of;
 using velmo_test::fk_targets;
 using velmo_test::largest_tip_error;
 using velmo_test::random_pose_near;
 using velmo_test::set_yaml;
-
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(ResolveActiveJoint, TriesPrefixesThenOneSideSwap) {
   const std::vector<std::string> active{"r_thumb", "right_index", "left_ring",  "l_little",
@@ -48,7 +39,7 @@ TEST(ResolveActiveJoint, TriesPrefixesThenOneSideSwap) {
     EXPECT_EQ(resolve_active_joint(c.name, active, "k"), c.index) << c.name;
   // Only one swap, and a prefixed name is never stripped to its bare form.
   for (const char* name : {"right_middle", "left_middle", "r_middle", "middleR", "l_r_thumb"})
-    EXPECT_EQ(error_of([&] { resolve_active_joint(name, active, "some.key"); }),
+    EXPECT_EQ(error_of<std::exception>([&] { resolve_active_joint(name, active, "some.key"); }),
               std::string("some.key references unknown active joint: ") + name);
 }
 
@@ -383,7 +374,7 @@ TEST_F(IkSolverTest, ConstructionErrors) {
       set_yaml(cfg, c.key, c.yaml);
     else
       config_remove(cfg, c.key);
-    EXPECT_EQ(error_of([&] { IkSolver solver(model(), cfg); }), c.message) << c.key;
+    EXPECT_EQ(error_of<std::exception>([&] { IkSolver solver(model(), cfg); }), c.message) << c.key;
   }
   Config typed = variant();
   set_yaml(typed, "solver.optimizer.gn_max_iters", "[1]");
@@ -399,11 +390,11 @@ TEST_F(IkSolverTest, WrongVectorSizesFailBeforeAnyWork) {
   const TargetSet targets = fk_targets(model(), rest());
   std::vector<double> longer = rest();
   longer.push_back(0.0);
-  EXPECT_EQ(error_of([&] { solver.solve(targets, longer); }),
+  EXPECT_EQ(error_of<std::exception>([&] { solver.solve(targets, longer); }),
             "Solver previous joint vector has the wrong size");
-  EXPECT_EQ(error_of([&] { solver.solve(targets, longer, &longer); }),
+  EXPECT_EQ(error_of<std::exception>([&] { solver.solve(targets, longer, &longer); }),
             "Solver previous joint vector has the wrong size");
-  EXPECT_EQ(error_of([&] { solver.solve(targets, rest(), &longer); }),
+  EXPECT_EQ(error_of<std::exception>([&] { solver.solve(targets, rest(), &longer); }),
             "Solver initial joint vector has the wrong size");
 }
 

@@ -7,22 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "config/config_test_helpers.h"
 #include "retargeting/objective.h"
 
 namespace velmo {
 namespace {
 
-Config config_from(const std::string& yaml) {
-  return Config(YAML::Load(yaml));
-}
+using velmo_test::config_from;
 
-const std::vector<std::string> kJoints{"right_thumb_cmc", "right_thumb_mcp", "right_index_mcp",
-                                       "right_index_pip"};
+const std::vector<std::string> kJointNames{"right_thumb_cmc", "right_thumb_mcp", "right_index_mcp",
+                                           "right_index_pip"};
 
 // Runs the reader and returns the error text, or "" when it succeeds.
-std::string read_error(const std::string& yaml) {
+std::string weights_error(const std::string& yaml) {
   try {
-    read_objective_weights(config_from(yaml), kJoints);
+    read_objective_weights(config_from(yaml), kJointNames);
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -30,7 +29,7 @@ std::string read_error(const std::string& yaml) {
 }
 
 TEST(ObjectiveWeights, DefaultsWithoutSolverKeys) {
-  const ObjectiveWeights w = read_objective_weights(config_from("hand: {type: x}"), kJoints);
+  const ObjectiveWeights w = read_objective_weights(config_from("hand: {type: x}"), kJointNames);
   EXPECT_EQ(w.shape, 5.0);
   EXPECT_EQ(w.pinch, 10.0);
   EXPECT_EQ(w.pinch_pad_alignment, 0.0);
@@ -65,7 +64,7 @@ solver:
   joint_regularization: {default_weight: 0.01}
   velocity_regularization: {default_weight: 0.02}
 )"),
-                                                    kJoints);
+                                                    kJointNames);
   EXPECT_EQ(w.shape, 2.0);
   EXPECT_EQ(w.pinch, 3.0);
   EXPECT_EQ(w.pinch_pad_alignment, 0.25);
@@ -84,8 +83,8 @@ solver:
 }
 
 TEST(ObjectiveWeights, UnknownPinchModeIsStoredThenRejectedByTheObjective) {
-  ObjectiveWeights w =
-      read_objective_weights(config_from("solver: {weights: {pinch_mode: ' Sticky '}}"), kJoints);
+  ObjectiveWeights w = read_objective_weights(
+      config_from("solver: {weights: {pinch_mode: ' Sticky '}}"), kJointNames);
   EXPECT_EQ(w.pinch_mode, "sticky");
   try {
     Objective objective(std::move(w), std::vector<double>(4, 0.0), {"thumb"});
@@ -105,7 +104,7 @@ solver:
       left_index_mcp: 0.25
       right_index_mcp: 0.125
 )"),
-                                                    kJoints);
+                                                    kJointNames);
   EXPECT_EQ(w.velocity_regularization_weights, (std::vector<double>{0.5, 0.001, 0.125, 0.001}));
 }
 
@@ -129,7 +128,7 @@ solver:
     - {joint_a: thumb_cmc, joint_b: thumb_mcp, weight: 0}
     - {joint_a: thumb_cmc, joint_b: thumb_mcp}
 )"),
-                                                    kJoints);
+                                                    kJointNames);
   ASSERT_EQ(w.coupling_terms.size(), 1u);
   const CouplingTerm& t = w.coupling_terms[0];
   EXPECT_EQ(t.joint_a, "right_index_pip");
@@ -153,7 +152,7 @@ solver:
          full_rad: 0.1, target_rad: -0.5}
       - {driver_joint: nowhere, controlled_joint: nothing, weight: 0}
 )"),
-                                                    kJoints);
+                                                    kJointNames);
   ASSERT_EQ(w.deep_flex_terms.size(), 2u);
   const DeepFlexTerm& a = w.deep_flex_terms[0];
   EXPECT_EQ(a.driver_joint, "right_index_mcp");
@@ -200,7 +199,7 @@ TEST(ObjectiveWeights, Errors) {
        "controlled_joint: thumb_mcp, full_rad: 1.1}]}}",
        "solver.deep_flex_regularization start_rad and full_rad must differ"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.yaml), c.message) << c.yaml;
+  for (const auto& c : cases) EXPECT_EQ(weights_error(c.yaml), c.message) << c.yaml;
 }
 
 TEST(ObjectiveWeights, NonFiniteNumbersFailNamingTheKey) {
@@ -234,7 +233,7 @@ TEST(ObjectiveWeights, NonFiniteNumbersFailNamingTheKey) {
        "controlled_joint: thumb_mcp, target_rad: .nan}]}}",
        "solver.deep_flex_regularization.pairs.0.target_rad"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.yaml), finite + c.key) << c.yaml;
+  for (const auto& c : cases) EXPECT_EQ(weights_error(c.yaml), finite + c.key) << c.yaml;
 }
 
 TEST(TrimLower, StripsWhiteSpaceAndLowerCasesAsciiLetters) {

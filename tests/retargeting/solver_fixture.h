@@ -21,10 +21,6 @@
 
 namespace velmo_test {
 
-inline fs::path bundled_system_path() {
-  return resources_dir() / "hands" / "dynamic_openxr_hand" / "dynamic_openxr_hand_system.yaml";
-}
-
 // Stores the YAML value `yaml` under the dotted path.
 inline void set_yaml(velmo::Config& config, const std::string& path, const std::string& yaml) {
   velmo::ConfigWriteSlot slot = velmo::config_write_slot(config.root(), path);
@@ -88,7 +84,7 @@ class BundledHandTest : public ::testing::Test {
 
   static void SetUpTestSuite() {
     shared_ = new Shared;
-    shared_->config = velmo::load_config(bundled_system_path());
+    shared_->config = velmo::load_config(bundled_system_config());
     velmo::config_set_string(shared_->config, "hand.side", "right");
     shared_->model = velmo::make_hand_model(shared_->config, "right");
   }

@@ -9,24 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "common/vec_math_checks.h"
+#include "retargeting/finger_table.h"
+
 namespace velmo {
 namespace {
 
 namespace dn = diagnostic_names;
 
-const std::vector<std::string> kFingers{"thumb", "first", "middle", "ring", "little"};
-
-Mat3 rot_z(double deg) {
-  const double r = deg * 3.14159265358979323846 / 180.0;
-  const double c = std::cos(r), s = std::sin(r);
-  return Mat3{{c, -s, 0.0, s, c, 0.0, 0.0, 0.0, 1.0}};
-}
-
-Mat3 rot_x(double deg) {
-  const double r = deg * 3.14159265358979323846 / 180.0;
-  const double c = std::cos(r), s = std::sin(r);
-  return Mat3{{1.0, 0.0, 0.0, 0.0, c, -s, 0.0, s, c}};
-}
+using velmo_test::mat_near;
+using velmo_test::rot_x;
+using velmo_test::rot_z;
+using velmo_test::vec_near;
 
 // A mapping as read from an empty tip mapping block, with identity axes and
 // every optional feature and the pinch model off.
@@ -47,7 +41,7 @@ HandFrame spread_frame() {
   frame.source = "glove";
   frame.timestamp = 12.5;
   double y = 0.0;
-  for (const auto& f : kFingers) {
+  for (const auto& f : finger_table_order()) {
     frame.local_tips[f] = Pose{{0.1, y, 0.02}, mat3_mul(rot_z(10.0 * y * 100), rot_x(20.0))};
     y += 0.05;
   }
@@ -56,16 +50,6 @@ HandFrame spread_frame() {
 
 double number(const TargetSet& t, const std::string& name) {
   return std::get<double>(t.diagnostics.at(name));
-}
-
-void expect_vec(const Vec3& a, const Vec3& b, double tol = 1e-12) {
-  EXPECT_NEAR(a.x, b.x, tol);
-  EXPECT_NEAR(a.y, b.y, tol);
-  EXPECT_NEAR(a.z, b.z, tol);
-}
-
-void expect_mat(const Mat3& a, const Mat3& b, double tol = 1e-12) {
-  for (int i = 0; i < 9; ++i) EXPECT_NEAR(a.m[i], b.m[i], tol) << i;
 }
 
 TEST(Targets, PlainMappingPassesTipsThrough) {
@@ -77,22 +61,23 @@ TEST(Targets, PlainMappingPassesTipsThrough) {
 
   EXPECT_EQ(t.source, "glove");
   EXPECT_EQ(t.timestamp, 12.5);
-  expect_vec(t.palm_position, palm);
-  expect_mat(t.palm_rotation, palm_rot);
-  for (const auto& f : kFingers) {
+  EXPECT_TRUE(vec_near(t.palm_position, palm, 1e-12));
+  EXPECT_TRUE(mat_near(t.palm_rotation, palm_rot, 1e-12));
+  for (const auto& f : finger_table_order()) {
     const Pose& tip = frame.local_tips.at(f);
-    expect_vec(t.local_positions.at(f), tip.position);
-    expect_vec(t.mapped_tips.at(f), tip.position);
-    expect_mat(t.local_rotations.at(f), tip.rotation);
-    expect_vec(t.world_positions.at(f), transform_point(tip.position, palm, palm_rot));
-    expect_mat(t.world_rotations.at(f), mat3_mul(palm_rot, tip.rotation));
+    EXPECT_TRUE(vec_near(t.local_positions.at(f), tip.position, 1e-12));
+    EXPECT_TRUE(vec_near(t.mapped_tips.at(f), tip.position, 1e-12));
+    EXPECT_TRUE(mat_near(t.local_rotations.at(f), tip.rotation, 1e-12));
+    EXPECT_TRUE(
+        vec_near(t.world_positions.at(f), transform_point(tip.position, palm, palm_rot), 1e-12));
+    EXPECT_TRUE(mat_near(t.world_rotations.at(f), mat3_mul(palm_rot, tip.rotation), 1e-12));
     EXPECT_EQ(t.shape_weights.at(f), 1.0);
     EXPECT_EQ(t.orientation_weights.at(f), 1.0);
   }
   EXPECT_TRUE(t.pinch_vectors.empty());
   EXPECT_TRUE(t.pinch_weights.empty());
-  expect_vec(t.named_points.at(kRobotPalmOrigin), palm);
-  expect_vec(t.named_points.at(kHumanPalmOrigin), palm);
+  EXPECT_TRUE(vec_near(t.named_points.at(kRobotPalmOrigin), palm, 1e-12));
+  EXPECT_TRUE(vec_near(t.named_points.at(kHumanPalmOrigin), palm, 1e-12));
   EXPECT_EQ(t.named_point_weights.at(kRobotPalmOrigin), 1.0);
   EXPECT_EQ(t.named_point_weights.at(kHumanPalmOrigin), 1.0);
 }
@@ -123,7 +108,7 @@ TEST(Targets, DiagnosticsWithEverythingOff) {
                                     "dynamic_palm_z_enabled",
                                     "dynamic_thumb_adduction_enabled",
                                     "side_touch_plane_enabled"};
-  for (const auto& f : kFingers) {
+  for (const auto& f : finger_table_order()) {
     expected.push_back("shape_weight_" + f);
     expected.push_back("pinch_finger_compensation_weight_" + f);
     expected.push_back("pinch_epsilon2_m_" + f);
@@ -164,18 +149,19 @@ TEST(Targets, MapsThroughOffsetsRotationsScaleAndPalmOffset) {
   m.pinch_model.enabled = false;
   const HandFrame frame = spread_frame();
   const TargetSet t = compute_targets(frame, {}, m, mat3_identity());
-  for (const auto& f : kFingers) {
+  for (const auto& f : finger_table_order()) {
     const Pose& tip = frame.local_tips.at(f);
     const Vec3 h = mat3_mul_vec(
         m.input_base_rotation_offset,
         vec3_add(tip.position, mat3_mul_vec(tip.rotation, m.input_tip_offset_local.at(f))));
     const Vec3 mapped = mat3_mul_vec(m.rotation_matrix, h);
-    expect_vec(t.mapped_tips.at(f), mapped);
-    expect_vec(t.local_positions.at(f), vec3_add(m.palm_offset_local, vec3_scale(mapped, 2.0)));
+    EXPECT_TRUE(vec_near(t.mapped_tips.at(f), mapped, 1e-12));
+    EXPECT_TRUE(vec_near(t.local_positions.at(f),
+                         vec3_add(m.palm_offset_local, vec3_scale(mapped, 2.0)), 1e-12));
     const Mat3 r =
         mat3_mul(m.rotation_matrix,
                  mat3_mul(mat3_mul(m.input_base_rotation_offset, tip.rotation), rot_x(30.0)));
-    expect_mat(t.local_rotations.at(f), r);  // already a rotation: unchanged
+    EXPECT_TRUE(mat_near(t.local_rotations.at(f), r, 1e-12));  // already a rotation: unchanged
   }
 }
 
@@ -183,9 +169,9 @@ TEST(Targets, ReorthonormalizedProductKeepsFirstAxis) {
   // A sheared product: x axis kept (normalised), z made orthogonal to it.
   const Mat3 shear{{2.0, 0.0, 1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}};
   const Mat3 r = reorthonormalized_product(mat3_identity(), shear);
-  expect_mat(r, mat3_identity());
-  expect_mat(reorthonormalized_product(rot_z(30.0), rot_x(40.0)),
-             mat3_mul(rot_z(30.0), rot_x(40.0)));
+  EXPECT_TRUE(mat_near(r, mat3_identity(), 1e-12));
+  EXPECT_TRUE(mat_near(reorthonormalized_product(rot_z(30.0), rot_x(40.0)),
+                       mat3_mul(rot_z(30.0), rot_x(40.0)), 1e-12));
 }
 
 TEST(PinchFunctions, RampAndLogistic) {
@@ -215,7 +201,7 @@ TEST(PinchFunctions, RampAndLogistic) {
 HandFrame pinch_frame(const std::vector<std::pair<std::string, Vec3>>& near) {
   HandFrame frame;
   double y = 0.2;
-  for (const auto& f : kFingers) {
+  for (const auto& f : finger_table_order()) {
     frame.local_tips[f] = Pose{{0.0, y, 0.0}, mat3_identity()};
     y += 0.1;
   }
@@ -231,7 +217,7 @@ TEST(PinchModel, WorkedValuesWithDefaults) {
       compute_targets(pinch_frame({{"first", {0.0, 0.0, 0.02}}}), {}, m, mat3_identity());
   EXPECT_NEAR(t.pinch_weights.at("first"), 0.6225, 5e-5);
   EXPECT_NEAR(t.pinch_weights.at("first"), 1.0 / (1.0 + std::exp(-0.5)), 1e-15);
-  expect_vec(t.pinch_vectors.at("first"), {0.0, 0.0, 0.015});
+  EXPECT_TRUE(vec_near(t.pinch_vectors.at("first"), {0.0, 0.0, 0.015}, 1e-12));
   EXPECT_NEAR(t.shape_weights.at("first"), 1.0 - t.pinch_weights.at("first"), 1e-15);
   EXPECT_NEAR(t.shape_weights.at("first"), 0.3775, 5e-5);
   EXPECT_EQ(t.shape_weights.at("thumb"), 1.0);
@@ -267,7 +253,7 @@ TEST(PinchModel, VectorLengthAcrossTheRamp) {
     const TargetSet t =
         compute_targets(pinch_frame({{"middle", {c.d, 0.0, 0.0}}}), {}, m, mat3_identity());
     const double expected_x = c.d == 0.0 ? 0.0 : c.length * 2.0;
-    expect_vec(t.pinch_vectors.at("middle"), {expected_x, 0.0, 0.0}, 1e-15);
+    EXPECT_TRUE(vec_near(t.pinch_vectors.at("middle"), {expected_x, 0.0, 0.0}, 1e-15));
     EXPECT_NEAR(t.pinch_weights.at("middle"), c.weight, 1e-15) << c.d;
     EXPECT_NEAR(t.shape_weights.at("middle"), 1.0 - c.weight, 1e-15) << c.d;
   }
@@ -323,15 +309,15 @@ TEST(TripodPinch, BlendMovesFingersAcrossTheAxis) {
 
   FingerMap<Vec3> m = start;
   EXPECT_EQ(apply_tripod_pinch(m, pair, 1.0, 0), 1.0);
-  expect_vec(m["first"], {0.02, 0.0, 0.01});  // x kept, y and z at the midpoint
-  expect_vec(m["middle"], {0.04, 0.0, 0.01});
-  expect_vec(m["thumb"], {0.03, 0.0, 0.01});  // onto the plain midpoint
+  EXPECT_TRUE(vec_near(m["first"], {0.02, 0.0, 0.01}, 1e-12));  // x kept, y and z at the midpoint
+  EXPECT_TRUE(vec_near(m["middle"], {0.04, 0.0, 0.01}, 1e-12));
+  EXPECT_TRUE(vec_near(m["thumb"], {0.03, 0.0, 0.01}, 1e-12));  // onto the plain midpoint
 
   m = start;
   EXPECT_EQ(apply_tripod_pinch(m, pair, 0.5, 2), 0.5);  // z kept
-  expect_vec(m["first"], {0.025, 0.005, 0.0});
-  expect_vec(m["middle"], {0.035, -0.005, 0.02});
-  expect_vec(m["thumb"], {0.015, 0.0, 0.005});
+  EXPECT_TRUE(vec_near(m["first"], {0.025, 0.005, 0.0}, 1e-12));
+  EXPECT_TRUE(vec_near(m["middle"], {0.035, -0.005, 0.02}, 1e-12));
+  EXPECT_TRUE(vec_near(m["thumb"], {0.015, 0.0, 0.005}, 1e-12));
 
   m = start;
   EXPECT_EQ(apply_tripod_pinch(m, pair, 3.0, 1), 1.0);  // clamped to 1
@@ -354,9 +340,9 @@ TEST(TripodPinch, InTargetComputation) {
   const double w = 0.5;
   EXPECT_EQ(number(t, "tripod_pinch_weight"), w);
   EXPECT_EQ(number(t, "tripod_pinch_enabled"), 1.0);
-  expect_vec(t.mapped_tips.at("first"), {0.01 * w + 0.02 * (1 - w), 0.0, 0.0});
-  expect_vec(t.mapped_tips.at("thumb"), {0.01 * w, 0.015 * w, 0.0});
-  expect_vec(t.local_positions.at("thumb"), t.mapped_tips.at("thumb"));
+  EXPECT_TRUE(vec_near(t.mapped_tips.at("first"), {0.01 * w + 0.02 * (1 - w), 0.0, 0.0}, 1e-12));
+  EXPECT_TRUE(vec_near(t.mapped_tips.at("thumb"), {0.01 * w, 0.015 * w, 0.0}, 1e-12));
+  EXPECT_TRUE(vec_near(t.local_positions.at("thumb"), t.mapped_tips.at("thumb"), 1e-12));
   // Pinch distances use the blended tips.
   m.pinch_model.enabled = true;
   t = compute_targets(frame, {}, m, mat3_identity());
@@ -372,7 +358,7 @@ TEST(TripodPinch, InTargetComputation) {
   m.tripod_pinch.fingers = {"first"};
   t = compute_targets(frame, {}, m, mat3_identity());
   EXPECT_EQ(number(t, "tripod_pinch_weight"), 0.0);
-  expect_vec(t.mapped_tips.at("first"), {0.02, 0.0, 0.0});
+  EXPECT_TRUE(vec_near(t.mapped_tips.at("first"), {0.02, 0.0, 0.0}, 1e-12));
 }
 
 TEST(Targets, RefinementsMoveTargetsAndReportDiagnostics) {
@@ -407,8 +393,8 @@ TEST(Targets, RefinementsMoveTargetsAndReportDiagnostics) {
   EXPECT_NEAR(number(t, "dynamic_palm_z_first"), 0.11261015, 1e-12);  // flat
   EXPECT_FALSE(t.diagnostics.count("dynamic_palm_z_thumb"));
   // The human palm origin keeps the configured offset.
-  expect_vec(t.named_points.at(kHumanPalmOrigin),
-             transform_point({0.0, 0.0, 0.5}, palm_pos, palm_rot));
+  EXPECT_TRUE(vec_near(t.named_points.at(kHumanPalmOrigin),
+                       transform_point({0.0, 0.0, 0.5}, palm_pos, palm_rot), 1e-12));
 
   // Adduction adds 0.01 to the thumb, then the side touch (which sees it)
   // lifts the thumb to the 0.006 clearance above the robot plane.
@@ -419,9 +405,9 @@ TEST(Targets, RefinementsMoveTargetsAndReportDiagnostics) {
   EXPECT_NEAR(number(t, "side_touch_adjustment_z"), 0.016, 1e-12);
   EXPECT_EQ(number(t, "side_touch_mcp_trigger_angle_deg"), 30.0);
   EXPECT_EQ(number(t, "side_touch_human_threshold_m"), 0.012);
-  expect_vec(t.local_positions.at("thumb"), {0.05, 0.0, 0.526});
-  expect_vec(t.world_positions.at("thumb"),
-             transform_point(t.local_positions.at("thumb"), palm_pos, palm_rot));
+  EXPECT_TRUE(vec_near(t.local_positions.at("thumb"), {0.05, 0.0, 0.526}, 1e-12));
+  EXPECT_TRUE(vec_near(t.world_positions.at("thumb"),
+                       transform_point(t.local_positions.at("thumb"), palm_pos, palm_rot), 1e-12));
   EXPECT_EQ(t.diagnostics.size(), 34u + 4u * 3u + 4u + 10u);  // palm z for first to little
 }
 
@@ -453,7 +439,7 @@ TEST(Targets, DiagnosticsFollowAnyFingerOrder) {
   for (const auto& [name, value] : t.diagnostics) names.push_back(name);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(t.local_positions.size(), 3u);
-  expect_vec(t.world_positions.at("little"), {0.0, 0.1, 0.0});
+  EXPECT_TRUE(vec_near(t.world_positions.at("little"), {0.0, 0.1, 0.0}, 1e-12));
 }
 
 bool same(const Vec3& a, const Vec3& b) {
@@ -548,8 +534,8 @@ TEST(Records, Defaults) {
   const HandFrame frame;
   EXPECT_EQ(frame.side, "right");
   EXPECT_EQ(frame.timestamp, 0.0);
-  expect_vec(frame.root.position, {});
-  expect_mat(frame.root.rotation, mat3_identity());
+  EXPECT_TRUE(vec_near(frame.root.position, {}, 1e-12));
+  EXPECT_TRUE(mat_near(frame.root.rotation, mat3_identity(), 1e-12));
   const TargetSet t;
   for (double v : t.palm_rotation.m) EXPECT_EQ(v, 0.0);
   EXPECT_TRUE(t.diagnostics.empty());

@@ -1,28 +1,28 @@
 // Reading the tip mapping of a side: defaults, filters, overrides and errors.
 #include "retargeting/tip_mapping.h"
 
-#include "config/config_access.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "common/vec_math_checks.h"
+#include "config/config_access.h"
+#include "config/config_test_helpers.h"
+
 namespace velmo {
 namespace {
 
+using velmo_test::config_from;
+using velmo_test::mat_near;
 using Names = std::vector<std::string>;
-
-Config config_from(const std::string& yaml) {
-  return Config(YAML::Load(yaml));
-}
 
 TipMapping read(const std::string& yaml, const std::string& side = "right") {
   const Config config = config_from(yaml);
   return read_tip_mapping(config, side);
 }
 
-std::string read_error(const std::string& yaml, const std::string& side = "right") {
+std::string mapping_error(const std::string& yaml, const std::string& side = "right") {
   try {
     read(yaml, side);
   } catch (const std::exception& e) {
@@ -31,23 +31,19 @@ std::string read_error(const std::string& yaml, const std::string& side = "right
   return "no error";
 }
 
-void expect_mat(const Mat3& a, const Mat3& b) {
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(a.m[i], b.m[i]) << i;
-}
-
 TEST(TipMapping, EmptyBlockGivesDefaults) {
   const TipMapping m = read("tip_mapping: {right: {}}");
   const Names five{"thumb", "first", "middle", "ring", "little"};
   EXPECT_EQ(m.finger_order, five);
-  expect_mat(m.rotation_matrix, Mat3{{0, 0, -1, 0, 1, 0, 1, 0, 0}});
+  EXPECT_TRUE(mat_near(m.rotation_matrix, Mat3{{0, 0, -1, 0, 1, 0, 1, 0, 0}}, 0.0));
   EXPECT_EQ(m.human_hand_scale, 1.0);
   EXPECT_EQ(m.palm_offset_local.z, 0.0);
-  expect_mat(m.input_base_rotation_offset, mat3_identity());
+  EXPECT_TRUE(mat_near(m.input_base_rotation_offset, mat3_identity(), 0.0));
   ASSERT_EQ(m.input_tip_offset_local.size(), 5u);
   ASSERT_EQ(m.input_tip_rotation_offset_local.size(), 5u);
   for (const auto& f : five) {
     EXPECT_EQ(m.input_tip_offset_local.at(f).x, 0.0);
-    expect_mat(m.input_tip_rotation_offset_local.at(f), mat3_identity());
+    EXPECT_TRUE(mat_near(m.input_tip_rotation_offset_local.at(f), mat3_identity(), 0.0));
   }
   EXPECT_TRUE(m.pinch_model.enabled);
   EXPECT_EQ(m.pinch_model.candidate_fingers, (Names{"first", "middle", "ring", "little"}));
@@ -90,7 +86,7 @@ tip_mapping:
   const TipMapping left = read(yaml, "left");
   EXPECT_EQ(left.human_hand_scale, 1.2);
   EXPECT_EQ(left.palm_offset_local.y, 0.02);
-  expect_mat(left.rotation_matrix, mat3_identity());
+  EXPECT_TRUE(mat_near(left.rotation_matrix, mat3_identity(), 0.0));
   EXPECT_EQ(left.input_tip_offset_local.at("thumb").x, 0.001);
   EXPECT_EQ(left.input_tip_offset_local.at("ring").y, 0.002);
   EXPECT_EQ(left.input_tip_rotation_offset_local.at("first")(0, 1), -1.0);
@@ -136,7 +132,7 @@ TEST(TipMapping, Errors) {
        "dynamic_thumb_adduction_offset: {driver_axis: w}}}",
        "right", "tip_mapping.right.tripod_pinch.alignment_axis must be x, y, or z"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.yaml, c.side), c.message) << c.yaml;
+  for (const auto& c : cases) EXPECT_EQ(mapping_error(c.yaml, c.side), c.message) << c.yaml;
 }
 
 TEST(TipMapping, NonFiniteNumbersFailNamingTheKey) {

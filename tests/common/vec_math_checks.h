@@ -1,4 +1,5 @@
-// Rotations and comparisons shared by the calibration tests.
+// Rotations about the axes in degrees and tolerance comparisons of vectors
+// and matrices, for the tests of every layer above the shared math.
 #pragma once
 
 #include <gtest/gtest.h>
