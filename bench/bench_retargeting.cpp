@@ -134,12 +134,15 @@ void BM_EvaluatePoses(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluatePoses)->Unit(benchmark::kMicrosecond);
 
+// Into the targets of the frame before, as the engine step computes them.
 void BM_ComputeTargets(benchmark::State& state) {
   Scene& s = scene();
+  TargetSet t;
+  TargetScratch scratch;
   int k = 0;
   for (auto _ : state) {
-    TargetSet t = compute_targets(s.frames[k], s.rest_poses.wrist_position, s.mapping,
-                                  s.rest_poses.wrist_rotation);
+    compute_targets_into(s.frames[k], s.rest_poses.wrist_position, s.mapping,
+                         s.rest_poses.wrist_rotation, t, scratch);
     benchmark::DoNotOptimize(t);
     k = (k + 1) % kFrames;
   }

@@ -251,7 +251,7 @@ void run_output_stage(SideRuntime& side, const EvaluatedSolve& best, const Targe
                       double timestamp, OutputStageResult& out) {
   HandModel& model = *side.hand_model;
   side.hand_model.set_current(best.joints);
-  out.full = model.active_to_full(best.joints);
+  model.active_to_full_into(best.joints, out.full);
   side.joint_smoother.apply(out.full);
 
   const std::vector<double>* previous = side.previous_output ? &*side.previous_output : nullptr;
@@ -263,7 +263,7 @@ void run_output_stage(SideRuntime& side, const EvaluatedSolve& best, const Targe
                          out.full);
   }
   const double joint_change = previous ? joint_change_norm(out.full, *previous) : 0.0;
-  out.active = model.full_to_active(out.full);
+  model.full_to_active_into(out.full, out.active);
   score_output(side, best, targets, out);
 
   if (side.hold_when_stalled.enabled && previous && side.last_shape_error) {
@@ -272,7 +272,7 @@ void run_output_stage(SideRuntime& side, const EvaluatedSolve& best, const Targe
     const double shape_change = std::abs(out.shape_error - *side.last_shape_error);
     if (is_stalled(side.hold_when_stalled, target_change, shape_change, joint_change)) {
       out.full = *previous;
-      out.active = model.full_to_active(out.full);
+      model.full_to_active_into(out.full, out.active);
       score_output(side, best, targets, out);
     }
   }
@@ -296,7 +296,7 @@ DeliveredJoints play_through_physics(SideRuntime& side, const OutputStageResult&
   if (!all_finite(work.simulated)) {
     throw std::runtime_error("engine step produced a non-finite joint vector");
   }
-  work.simulated_active = model.full_to_active(work.simulated);
+  model.full_to_active_into(work.simulated, work.simulated_active);
   return {work.simulated, work.simulated_active};
 }
 

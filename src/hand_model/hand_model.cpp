@@ -31,6 +31,7 @@ struct HandModelWorkspace {
   Eigen::VectorXd neutral;  // Pinocchio's neutral configuration (URDF joints outside the order)
   Eigen::VectorXd qp;       // configuration handed to Pinocchio
   std::vector<double> qf;   // full joint vector of the evaluation
+  std::vector<double> projected;  // full_to_active's projection
   // Derivative of every joint of the joint order with respect to the active
   // joints (n x m): unit rows for the active joints, the coupling chain rule
   // for coupled children, zero for the rest. Kept per joint rather than per
@@ -398,10 +399,19 @@ std::vector<double> HandModel::active_to_full(const std::vector<double>& active)
 }
 
 std::vector<double> HandModel::full_to_active(const std::vector<double>& full) const {
-  const std::vector<double> p = project_full(full);
-  std::vector<double> out(active_indices.size());
-  for (std::size_t k = 0; k < active_indices.size(); ++k) out[k] = p[active_indices[k]];
+  std::vector<double> out;
+  full_to_active_into(full, out);
   return out;
+}
+
+void HandModel::full_to_active_into(const std::vector<double>& full,
+                                    std::vector<double>& out) const {
+  if (full.size() != joint_order.size()) throw_full_size();
+  std::vector<double>& p = workspace->projected;
+  p = full;
+  project_in_place(p);
+  out.resize(active_indices.size());
+  for (std::size_t k = 0; k < active_indices.size(); ++k) out[k] = p[active_indices[k]];
 }
 
 // ---------------------------------------------------------------------------
@@ -571,10 +581,10 @@ HandKinematics HandModelHandle::evaluate_with_jacobians(const std::vector<double
 
 void HandModelHandle::set_current(const std::vector<double>& active) {
   HandModel& model = held(get());
-  std::vector<double> full = model.active_to_full(active);
-  std::vector<double> act = model.full_to_active(full);
-  model.current_full = std::move(full);
-  model.current_active = std::move(act);
+  // The only failure is the size check, made before anything changes.
+  if (active.size() != model.active_indices.size()) throw_active_size();
+  model.active_to_full_into(active, model.current_full);
+  model.full_to_active_into(model.current_full, model.current_active);
 }
 
 }  // namespace velmo

@@ -148,6 +148,9 @@ struct HandModel {
   // The active part of the projected vector. Throws "Full hand joint vector
   // has the wrong size".
   std::vector<double> full_to_active(const std::vector<double>& full) const;
+  // The two conversions above written into `out`, reusing its storage.
+  void active_to_full_into(const std::vector<double>& active, std::vector<double>& out) const;
+  void full_to_active_into(const std::vector<double>& full, std::vector<double>& out) const;
 
   // ---- evaluation
   // Wrist and fingertip poses of an active vector; with `with_jacobians`
@@ -194,7 +197,6 @@ struct HandModel {
   // Fills tip_columns and the per-fingertip Jacobian entries of the workspace.
   void prepare_tip_columns();
   void project_in_place(std::vector<double>& q) const;
-  void active_to_full_into(const std::vector<double>& active, std::vector<double>& full) const;
   // Forward kinematics of an active vector into `data` (wrist and fingertip
   // frames placed) and, with Jacobians, the joint Jacobians and the joint
   // rates of the couplings.
@@ -232,7 +234,8 @@ class HandModelHandle {
   // HandModel::evaluate with Jacobians.
   HandKinematics evaluate_with_jacobians(const std::vector<double>& active);
   // current_full = active_to_full(active); current_active = its active part
-  // (clamped to the full joint limits). Unchanged when it throws.
+  // (clamped to the full joint limits). Unchanged when it throws. Allocates
+  // nothing once the model's vectors have their sizes.
   void set_current(const std::vector<double>& active);
 
  private:

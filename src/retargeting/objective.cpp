@@ -564,7 +564,8 @@ void plan_pinch(const ObjectiveWeights& W, const std::vector<std::string>& finge
 
 void plan_pad_alignment(const ObjectiveWeights& W, const std::vector<std::string>& fingers,
                         const std::string& thumb, const TargetSet& targets, ObjectivePlan& out) {
-  const std::string partner = diagnostic_text(targets.diagnostics, "pinch_strongest_partner");
+  static const std::string kStrongestPartner = diagnostic_names::kPinchStrongestPartner;
+  const std::string partner = diagnostic_text(targets.diagnostics, kStrongestPartner);
   const double w =
       non_negative(lookup_or(targets.pinch_weights, partner, 0.0) * W.pinch_pad_alignment);
   const auto it = std::find(fingers.begin(), fingers.end(), partner);
