@@ -30,7 +30,14 @@ namespace fs = std::filesystem;
 struct HandModelWorkspace {
   Eigen::VectorXd neutral;  // Pinocchio's neutral configuration (URDF joints outside the order)
   Eigen::VectorXd qp;       // configuration handed to Pinocchio
-  std::vector<double> qf;   // full joint vector of the evaluation
+  // The configuration whose joint placements and wrist and fingertip frames
+  // `data` holds, when `placed`; with `placed_jacobians` also its joint
+  // Jacobians. An evaluation at that configuration reuses them: the solver
+  // linearises at the very joints its accepted trial step evaluated.
+  Eigen::VectorXd placed_qp;
+  bool placed = false;
+  bool placed_jacobians = false;
+  std::vector<double> qf;         // full joint vector of the evaluation
   std::vector<double> projected;  // full_to_active's projection
   // Derivative of every joint of the joint order with respect to the active
   // joints (n x m): unit rows for the active joints, the coupling chain rule
@@ -271,6 +278,7 @@ void HandModel::prepare_workspace() {
   const auto m = static_cast<Eigen::Index>(active_indices.size());
   ws.neutral = pinocchio::neutral(*model);
   ws.qp = ws.neutral;
+  ws.placed_qp = ws.neutral;
   ws.qf.assign(joint_order.size(), 0.0);
   ws.joint_rates_initial =
       HandModelWorkspace::RowMatrix::Zero(static_cast<Eigen::Index>(joint_order.size()), m);
@@ -424,12 +432,7 @@ void HandModel::run_kinematics(const std::vector<double>& active, bool with_jaco
   for (std::size_t i = 0; i < q_index.size(); ++i)
     if (q_index[i] >= 0) ws.qp[q_index[i]] = ws.qf[i];
 
-  if (with_jacobians)
-    pinocchio::computeJointJacobians(*model, *data, ws.qp);
-  else
-    pinocchio::forwardKinematics(*model, *data, ws.qp);
-  pinocchio::updateFramePlacement(*model, *data, wrist_frame_id);
-  for (std::uint64_t id : ws.tip_ids) pinocchio::updateFramePlacement(*model, *data, id);
+  place_frames(with_jacobians);
 
   if (!with_jacobians || couplings.empty()) return;
   // Coupling chain rule: a child's rate becomes its driver's rate times the
@@ -443,6 +446,32 @@ void HandModel::run_kinematics(const std::vector<double>& active, bool with_jaco
     ws.joint_rates.row(static_cast<Eigen::Index>(c.child)) =
         d * ws.joint_rates.row(static_cast<Eigen::Index>(c.driver));
   });
+}
+
+void HandModel::place_frames(bool with_jacobians) {
+  HandModelWorkspace& ws = *workspace;
+  // A configuration with NaN never compares equal, so it is always computed.
+  if (ws.placed && ws.placed_qp == ws.qp) {
+    // Without a configuration Pinocchio builds the joint Jacobians from the
+    // joint placements and motion subspaces already in `data`, exactly as
+    // its forward pass with a configuration would.
+    if (with_jacobians && !ws.placed_jacobians) {
+      pinocchio::computeJointJacobians(*model, *data);
+      ws.placed_jacobians = true;
+    }
+    return;
+  }
+  // Cleared first: a pass that stops half-way leaves nothing to reuse.
+  ws.placed = false;
+  if (with_jacobians)
+    pinocchio::computeJointJacobians(*model, *data, ws.qp);
+  else
+    pinocchio::forwardKinematics(*model, *data, ws.qp);
+  pinocchio::updateFramePlacement(*model, *data, wrist_frame_id);
+  for (std::uint64_t id : ws.tip_ids) pinocchio::updateFramePlacement(*model, *data, id);
+  ws.placed_qp = ws.qp;
+  ws.placed = true;
+  ws.placed_jacobians = with_jacobians;
 }
 
 void HandModel::write_tip_poses(TipKinematics& out) const {

@@ -122,8 +122,10 @@ struct HandModel {
 
   // ---- kinematics
   std::unique_ptr<pinocchio::Model> model;  // built from urdf_path, with wrist and tip frames
-  std::unique_ptr<pinocchio::Data> data;    // working storage of every evaluation
-  std::uint64_t wrist_frame_id = 0;         // frame "wrist"
+  // Working storage of every evaluation; written by the evaluations alone,
+  // which keep track of the configuration it holds.
+  std::unique_ptr<pinocchio::Data> data;
+  std::uint64_t wrist_frame_id = 0;                    // frame "wrist"
   std::map<std::string, std::uint64_t> tip_frame_ids;  // fingertip frame per finger
   std::map<std::string, Mat3> tip_axes;  // fingertip axes per finger, in the tip link frame
   // Per finger_order slot: the active indices (ascending) whose joints can
@@ -201,6 +203,9 @@ struct HandModel {
   // frames placed) and, with Jacobians, the joint Jacobians and the joint
   // rates of the couplings.
   void run_kinematics(const std::vector<double>& active, bool with_jacobians);
+  // The forward pass of run_kinematics at the configuration in the
+  // workspace, skipped where `data` already holds its results.
+  void place_frames(bool with_jacobians);
   void write_tip_poses(TipKinematics& out) const;
   void write_tip_jacobians(TipKinematics& out);
   // The Jacobians of a slot evaluation as 3 x m records per finger.

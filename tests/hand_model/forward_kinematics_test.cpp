@@ -145,6 +145,55 @@ TEST_F(TwoFingerHand, PosesAreTheSameWithAndWithoutJacobians) {
   EXPECT_EQ(empty.wrist_rotation.m, (std::array<double, 9>{}));
 }
 
+// An evaluation at the joints the model evaluated last reuses that forward
+// pass: whatever came before, each result equals that of a model whose last
+// evaluation was elsewhere, bit for bit.
+TEST_F(TwoFingerHand, EvaluationsAtTheLastJointsMatchAFreshPass) {
+  build();
+  HandModelHandle other = make_hand_model(*cfg_, "right");
+  const std::vector<double> far{-0.9, 1.2, -0.1};
+  const auto expect_fresh = [&](const std::vector<double>& q, bool with_jacobians) {
+    TipKinematics got;
+    TipKinematics want;
+    hand_->evaluate_into(q, with_jacobians, got);
+    other->evaluate_into(far, false, want);
+    other->evaluate_into(q, with_jacobians, want);
+    ASSERT_EQ(got.tips.size(), want.tips.size());
+    EXPECT_EQ(got.wrist_rotation.m, want.wrist_rotation.m);
+    for (std::size_t slot = 0; slot < got.tips.size(); ++slot) {
+      EXPECT_EQ(eig(got.tips[slot].local_position), eig(want.tips[slot].local_position));
+      EXPECT_EQ(got.tips[slot].world_rotation.m, want.tips[slot].world_rotation.m);
+      if (!with_jacobians) continue;
+      EXPECT_EQ(got.jacobians[slot].position, want.jacobians[slot].position);
+      EXPECT_EQ(got.jacobians[slot].rotation, want.jacobians[slot].rotation);
+    }
+  };
+  const std::vector<double> a{0.3, -0.2, 0.9};
+  const std::vector<double> b{0.1, 0.4, 1.4};  // pip clamped: its coupling rate is 0
+  struct Step {
+    const std::vector<double>* q;
+    bool with_jacobians;
+  };
+  // Poses then Jacobians at the same joints, Jacobians twice, poses after
+  // Jacobians, and each after an evaluation elsewhere.
+  const Step steps[] = {{&a, false}, {&a, true}, {&a, true},  {&a, false}, {&b, false},
+                        {&a, true},  {&b, true}, {&a, false}, {&b, true}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << (*step.q)[2] << (step.with_jacobians ? " with" : ""));
+    expect_fresh(*step.q, step.with_jacobians);
+  }
+  // Active vectors that project to the same joints share a pass; its
+  // Jacobians are those of the projected joints.
+  expect_fresh({2.0, -0.2, 0.9}, false);
+  expect_fresh({3.0, -0.2, 0.9}, true);
+  // NaN joints never match, also not their own last evaluation.
+  TipKinematics nan_result;
+  hand_->evaluate_into({kNaN, 0.0, 0.5}, false, nan_result);
+  hand_->evaluate_into({kNaN, 0.0, 0.5}, true, nan_result);
+  EXPECT_TRUE(std::isnan(nan_result.tips[0].local_position.x));
+  expect_fresh(a, true);
+}
+
 TEST_F(TwoFingerHand, JacobiansMatchFiniteDifferences) {
   for (const std::string side : {"right", "left"}) {
     SCOPED_TRACE(side);
