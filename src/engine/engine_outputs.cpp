@@ -85,6 +85,16 @@ vh_status read_selected_side(vh_engine engine, Output* output, const OutputCheck
       });
 }
 
+// The skeleton of the last successful step's joints, computed once.
+const std::vector<SkeletonNodePose>& skeleton_of_last_step(SideRuntime& side) {
+  LastSkeleton& skeleton = side.skeleton;
+  if (!skeleton.computed) {
+    side.hand_model->skeleton_poses_into(skeleton.joints, skeleton.poses);
+    skeleton.computed = true;
+  }
+  return skeleton.poses;
+}
+
 }  // namespace
 
 }  // namespace velmo
@@ -130,18 +140,19 @@ VH_API vh_status vh_engine_get_last_skeleton_pose(vh_engine engine,
       return fail_on(side.error, VH_STATUS_OUTPUT_BUFFER_TOO_SMALL,
                      "skeleton pose output buffer is too small");
     }
-    if (side.skeleton_poses.size() != node_count) {
+    if (side.skeleton.joints.empty()) {
       return fail_on(side.error, VH_STATUS_INVALID_ARGUMENT,
                      "native engine has no skeleton pose yet");
     }
+    const std::vector<SkeletonNodePose>& poses = skeleton_of_last_step(side);
     for (std::uint64_t k = 0; k < node_count; ++k) {
-      const SkeletonNodePose& pose = side.skeleton_poses[k];
+      const SkeletonNodePose& pose = poses[k];
       vh_skeleton_node& node = output->nodes[k];
       copy_vec3(pose.position, node.position);
       for (int c = 0; c < 4; ++c) node.orientation[c] = pose.orientation[c];
     }
     // A reader only: every error text stays as it was.
-    output->timestamp = side.skeleton_timestamp;
+    output->timestamp = side.skeleton.timestamp;
     return VH_STATUS_OK;
   });
 }

@@ -307,10 +307,9 @@ DeliveredJoints play_through_physics(SideRuntime& side, const OutputStageResult&
 void record_step(SideRuntime& side, const TargetSet& targets, double timestamp,
                  const OutputStageResult& stage, const DeliveredJoints& delivered,
                  vh_joint_output& output) {
-  StepWorkspace& work = side.work;
-  // Computed first: everything after it only assigns.
-  side.hand_model->skeleton_poses_into(delivered.active, work.skeleton);
-
+  side.skeleton.joints = delivered.active;
+  side.skeleton.timestamp = timestamp;
+  side.skeleton.computed = false;
   if (stage.shape_error <= side.error_reseed.shape_max_threshold_m) {
     side.reseed_vector = stage.active;
   }
@@ -319,8 +318,6 @@ void record_step(SideRuntime& side, const TargetSet& targets, double timestamp,
   side.last_shape_error = stage.shape_error;
   side.previous_local_targets = targets.local_positions;
   side.hand_model.set_current(stage.active);
-  std::swap(side.skeleton_poses, work.skeleton);
-  side.skeleton_timestamp = timestamp;
 
   std::copy(delivered.full.begin(), delivered.full.end(), output.joints);
   side.error.clear();

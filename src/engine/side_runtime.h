@@ -37,24 +37,33 @@ using Engine = ::vh_engine_s;
 // Buffers of one engine step, kept across steps so that the hot path
 // reuses their storage. Nothing here outlives a step in meaning.
 struct StepWorkspace {
-  HandFrame frame;                         // the caller's glove frame, converted
-  std::vector<double> q0;                  // active joints the step starts from
-  TargetSet targets;                       // the targets being computed; swapped into last_target
-  TargetScratch target_scratch;            // working storage of the target computation
-  SolveResult solve;                       // the solve being scored
-  EvaluatedSolve best;                     // the best solve of the step
-  EvaluatedSolve candidate;                // a reseed solve being compared with it
-  FingertipPoses poses;                    // the output stage's evaluation
-  OutputStageResult output;                // the output stage's result
-  std::int64_t solves = 0;                 // IK solves of the step: 1 plus its reseed solves
-  std::int64_t solver_iterations = 0;      // iterations of those solves together
-  std::vector<double> simulated;           // full joints after physics
-  std::vector<double> simulated_active;    // their active form
-  std::vector<SkeletonNodePose> skeleton;  // the skeleton being computed; swapped into place
+  HandFrame frame;                       // the caller's glove frame, converted
+  std::vector<double> q0;                // active joints the step starts from
+  TargetSet targets;                     // the targets being computed; swapped into last_target
+  TargetScratch target_scratch;          // working storage of the target computation
+  SolveResult solve;                     // the solve being scored
+  EvaluatedSolve best;                   // the best solve of the step
+  EvaluatedSolve candidate;              // a reseed solve being compared with it
+  FingertipPoses poses;                  // the output stage's evaluation
+  OutputStageResult output;              // the output stage's result
+  std::int64_t solves = 0;               // IK solves of the step: 1 plus its reseed solves
+  std::int64_t solver_iterations = 0;    // iterations of those solves together
+  std::vector<double> simulated;         // full joints after physics
+  std::vector<double> simulated_active;  // their active form
   // The state that a failing step puts back (StepRollback, engine_step.cpp).
   std::vector<double> saved_current_full;
   std::vector<double> saved_current_active;
   std::optional<std::vector<double>> saved_smoother_output;
+};
+
+// The skeleton of the last successful step, computed from the joints it
+// delivered when it is first read: a step need not pay for a skeleton that
+// few hosts ask for.
+struct LastSkeleton {
+  std::vector<double> joints;           // active joints delivered; empty before the first step
+  double timestamp = 0.0;               // that step's frame timestamp (s)
+  std::vector<SkeletonNodePose> poses;  // skeleton of `joints` when `computed`
+  bool computed = false;                // `poses` belong to `joints`
 };
 
 // The robot palm pose of one active joint vector, kept so that the next
@@ -86,9 +95,8 @@ struct SideRuntime {
   FingerMap<Vec3> previous_local_targets;              // local target positions of the last step
 
   // ---- outputs for the queries
-  std::optional<TargetSet> last_target;          // targets of the last step that computed them
-  std::vector<SkeletonNodePose> skeleton_poses;  // skeleton of the last successful step
-  double skeleton_timestamp = 0.0;               // its frame's timestamp (s)
+  std::optional<TargetSet> last_target;  // targets of the last step that computed them
+  LastSkeleton skeleton;                 // skeleton of the last successful step
 
   // ---- physics
   PhysicsSimHandle physics;        // present when the configuration enables physics

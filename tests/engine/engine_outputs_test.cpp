@@ -392,6 +392,34 @@ TEST_F(EngineOutputs, PhysicsPlaysEveryStepThroughTheSimulation) {
   EXPECT_EQ(vh_engine_physics_step_count(engine.get()), 6u);
 }
 
+// Each read shows the skeleton of the joints the latest step returned, also
+// when an earlier step's skeleton was read before it, and reading again
+// changes nothing.
+TEST_F(EngineOutputs, TheSkeletonFollowsEachStepsJoints) {
+  const uint64_t count = vh_engine_skeleton_node_count(engine_.get());
+  std::vector<vh_skeleton_node> nodes(count);
+  Padded<vh_skeleton_pose_output> out = padded<vh_skeleton_pose_output>();
+  out.value.node_capacity = count;
+  out.value.nodes = nodes.data();
+  velmo::HandModel& model = *engine_->right->hand_model;
+  const double bends[] = {0.2, 0.7, 0.7, 0.1};
+  for (std::size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    const std::vector<double> joints =
+        step(engine_.get(), glove_frame(VH_SIDE_RIGHT, 0.5 * k, bends[k]));
+    const auto expected = model.skeleton_poses(model.full_to_active(joints));
+    for (int read = 0; read < 2; ++read) {
+      ASSERT_EQ(vh_engine_get_last_skeleton_pose(engine_.get(), &out.value), VH_STATUS_OK);
+      EXPECT_EQ(out.value.timestamp, 0.5 * k);
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(nodes[i].position[0], expected[i].position.x) << expected[i].name;
+        EXPECT_EQ(nodes[i].position[2], expected[i].position.z) << expected[i].name;
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(nodes[i].orientation[c], expected[i].orientation[c]);
+      }
+    }
+  }
+}
+
 // The skeleton is the pose of the joints the caller receives: under physics the simulated ones,
 // which lag the retargeted ones after a jump of the glove.
 TEST_F(EngineOutputs, TheSkeletonUnderPhysicsShowsTheSimulatedJoints) {
