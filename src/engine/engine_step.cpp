@@ -125,8 +125,28 @@ const Pose& robot_palm_pose(SideRuntime& side) {
 
 // ---- 4. the fingertip targets ---------------------------------------------
 
+bool finite(double v) {
+  return std::isfinite(v);
+}
+
+template <class T>
+bool all_values_finite(const FingerMap<T>& map) {
+  return std::all_of(map.begin(), map.end(),
+                     [](const auto& entry) { return finite(entry.second); });
+}
+
 // Every number of the targets that the solve and the target output read.
+// The maps hold just the fingers (the pinch maps some of them), so a walk
+// over their values settles the common case without looking fingers up;
+// only a value that is not finite needs the finger to name.
 void check_targets_finite(const TargetSet& t, const std::vector<std::string>& fingers) {
+  if (all_values_finite(t.local_positions) && all_values_finite(t.local_rotations) &&
+      all_values_finite(t.world_positions) && all_values_finite(t.world_rotations) &&
+      all_values_finite(t.mapped_tips) && all_values_finite(t.shape_weights) &&
+      all_values_finite(t.orientation_weights) && all_values_finite(t.pinch_weights) &&
+      all_values_finite(t.pinch_vectors)) {
+    return;
+  }
   for (const std::string& f : fingers) {
     const double* pinch = find_finger(t.pinch_weights, f);
     const Vec3* vector = find_finger(t.pinch_vectors, f);
