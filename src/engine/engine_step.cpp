@@ -163,11 +163,12 @@ void check_targets_finite(const TargetSet& t, const std::vector<std::string>& fi
 
 // Stored as the side's last targets at once: they stay readable even when a
 // later stage of the step fails. Targets that are not finite fail the step
-// before anything changes.
+// before anything changes. Of the diagnostics only the one the solve reads:
+// no query returns the others.
 const TargetSet& compute_frame_targets(SideRuntime& side, const Pose& palm) {
   TargetSet& targets = side.work.targets;
   compute_targets_into(side.work.frame, palm.position, side.tip_mapping, palm.rotation, targets,
-                       side.work.target_scratch);
+                       side.work.target_scratch, TargetDiagnostics::kSolve);
   check_targets_finite(targets, side.finger_order);
   if (side.last_target) {
     std::swap(*side.last_target, targets);

@@ -95,8 +95,10 @@ struct SideRuntime {
   FingerMap<Vec3> previous_local_targets;              // local target positions of the last step
 
   // ---- outputs for the queries
-  std::optional<TargetSet> last_target;  // targets of the last step that computed them
-  LastSkeleton skeleton;                 // skeleton of the last successful step
+  // Targets of the last step that computed them; of the diagnostics only the
+  // entry the solve reads (TargetDiagnostics::kSolve).
+  std::optional<TargetSet> last_target;
+  LastSkeleton skeleton;  // skeleton of the last successful step
 
   // ---- physics
   PhysicsSimHandle physics;        // present when the configuration enables physics

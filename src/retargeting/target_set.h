@@ -50,7 +50,8 @@ std::string diagnostic_text(const Diagnostics& diagnostics, const std::string& n
 // Names of the diagnostics that the target computation writes.
 namespace diagnostic_names {
 
-// Base entries, present in every computed TargetSet.
+// Base entries, present in every TargetSet computed with all diagnostics
+// (TargetDiagnostics, targets.h).
 inline constexpr char kPipeline[] = "pipeline";  // text "pinocchio_generic_retargeting"
 inline constexpr char kHumanHandScale[] = "human_hand_scale";
 inline constexpr char kPinchEnabled[] = "pinch_enabled";  // flag

@@ -608,6 +608,24 @@ void write_diagnostics(TargetBuild& b) {
   diag.emit(b.out.diagnostics);
 }
 
+// 10. with kSolve: the strongest pinch partner alone, written as the full
+// list writes it.
+void write_solve_diagnostics(TargetBuild& b) {
+  static const std::string kName = diagnostic_names::kPinchStrongestPartner;
+  static const std::string kNone;
+  const std::string& partner = b.strongest_partner ? *b.strongest_partner : kNone;
+  Diagnostics& out = b.out.diagnostics;
+  if (out.size() != 1 || out.begin()->first != kName) {
+    out.clear();
+    out.emplace(kName, std::string());
+  }
+  DiagnosticValue& value = out.begin()->second;
+  if (auto* text = std::get_if<std::string>(&value))
+    text->assign(partner);
+  else
+    value = partner;
+}
+
 // 11. The named points: the robot palm origin and the human palm origin
 // (the configured palm offset, without the dynamic z).
 void write_named_points(TargetBuild& b) {
@@ -633,7 +651,7 @@ TargetSet compute_targets(const HandFrame& frame, const Vec3& palm_position,
 
 void compute_targets_into(const HandFrame& frame, const Vec3& palm_position,
                           const TipMapping& mapping, const Mat3& palm_rotation, TargetSet& out,
-                          TargetScratch& scratch) {
+                          TargetScratch& scratch, TargetDiagnostics diagnostics) {
   // Stack storage for the finger orders of the finger table.
   const std::size_t count = mapping.finger_order.size();
   std::array<FingerEntries, kFingerCount> inline_fingers;
@@ -655,7 +673,10 @@ void compute_targets_into(const HandFrame& frame, const Vec3& palm_position,
   adjust_thumb(b);
   apply_pinch_model(b);
   place_world_targets(b);
-  write_diagnostics(b);
+  if (diagnostics == TargetDiagnostics::kAll)
+    write_diagnostics(b);
+  else
+    write_solve_diagnostics(b);
   write_named_points(b);
 }
 

@@ -34,12 +34,20 @@ struct TargetScratch {
   std::vector<char> present;
 };
 
+// Which diagnostics a computation writes.
+enum class TargetDiagnostics {
+  kAll,    // every entry of target_set.h's list
+  kSolve,  // only "pinch_strongest_partner", the one entry that the IK solve reads
+};
+
 // The same targets written into `out`: once `out` holds the targets of an
 // earlier frame of the same side, its maps keep their entries and nothing
-// is allocated. On failure `out` is left partly written.
+// is allocated. With kSolve the diagnostics hold that one entry; everything
+// else is the same. On failure `out` is left partly written.
 void compute_targets_into(const HandFrame& frame, const Vec3& palm_position,
                           const TipMapping& mapping, const Mat3& palm_rotation, TargetSet& out,
-                          TargetScratch& scratch);
+                          TargetScratch& scratch,
+                          TargetDiagnostics diagnostics = TargetDiagnostics::kAll);
 
 // Rotation built from A * B: its x axis stays (normalised), its z axis
 // follows the product's z axis made orthogonal to x.

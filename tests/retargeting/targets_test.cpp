@@ -517,10 +517,26 @@ TEST(Targets, ComputedIntoEarlierTargetsTheyAreTheFreshOnes) {
   };
   TargetSet reused;
   TargetScratch scratch;
+  // Switched between all diagnostics and the solve's entry alone, which
+  // leaves every other member as it is.
+  TargetSet switching;
+  TargetScratch switching_scratch;
+  bool solve_only = true;
   for (const auto& c : cases) {
     const Vec3 palm{0.1, 0.2, 0.3};
+    const TargetSet fresh = compute_targets(c.frame, palm, *c.mapping, rot_z(30.0));
     compute_targets_into(c.frame, palm, *c.mapping, rot_z(30.0), reused, scratch);
-    expect_same_targets(reused, compute_targets(c.frame, palm, *c.mapping, rot_z(30.0)), c.what);
+    expect_same_targets(reused, fresh, c.what);
+
+    TargetSet expected = fresh;
+    if (solve_only) {
+      const char* kept = diagnostic_names::kPinchStrongestPartner;
+      expected.diagnostics = {{kept, fresh.diagnostics.at(kept)}};
+    }
+    compute_targets_into(c.frame, palm, *c.mapping, rot_z(30.0), switching, switching_scratch,
+                         solve_only ? TargetDiagnostics::kSolve : TargetDiagnostics::kAll);
+    expect_same_targets(switching, expected, c.what);
+    solve_only = !solve_only;
   }
 }
 
