@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 #include "common/vec_math.h"
 #include "retargeting/finger_table.h"
@@ -217,10 +218,12 @@ void set_finger_keys(FingerMap<T>& map, const DiagnosticLayout& layout) {
 // Where one finger's entries sit in the TargetSet being filled.
 struct FingerEntries {
   const std::string* name = nullptr;
-  const Vec3* human = nullptr;  // its tip point after the base rotation offset
+  Vec3* human = nullptr;  // its tip point after the base rotation offset (step 2)
   Vec3* mapped = nullptr;
   Vec3* local = nullptr;
   Mat3* rotation = nullptr;
+  Vec3* world_position = nullptr;
+  Mat3* world_rotation = nullptr;
   double* shape = nullptr;
   double* orientation = nullptr;
   std::optional<DynamicPalmZ> palm_z;
@@ -298,6 +301,20 @@ void start_target_set(TargetBuild& b) {
   b.out.palm_rotation = b.palm_rotation;
 }
 
+// Points each slot's `member` at its finger's entry of `map`, whose keys are
+// the layout's sorted fingers: one walk in name order rather than a search
+// per finger.
+template <class T>
+void point_at_entries(FingerMap<T>& map, TargetBuild& b, T* FingerEntries::*member) {
+  auto it = map.begin();
+  for (const std::size_t k : b.layout.by_name) {
+    FingerEntries& e = b.fingers[k];
+    while (it != map.end() && it->first != *e.name) ++it;
+    if (it == map.end()) throw std::out_of_range("finger map lacks finger: " + *e.name);
+    e.*member = &it->second;
+  }
+}
+
 // Every per-finger map of the finger order holds exactly its fingers; each
 // slot learns where its entries sit.
 void prepare_finger_entries(TargetBuild& b) {
@@ -309,17 +326,17 @@ void prepare_finger_entries(TargetBuild& b) {
   for (auto* map : {&out.shape_weights, &out.orientation_weights}) set_finger_keys(*map, b.layout);
   const std::vector<std::string>& order = b.mapping.finger_order;
   for (std::size_t k = 0; k < order.size(); ++k) {
-    const std::string& f = order[k];
-    FingerEntries& e = b.fingers[k];
-    e.name = &f;
-    e.human = &b.scratch.human_tips.at(f);
-    e.mapped = &out.mapped_tips.at(f);
-    e.local = &out.local_positions.at(f);
-    e.rotation = &out.local_rotations.at(f);
-    e.shape = &out.shape_weights.at(f);
-    e.orientation = &out.orientation_weights.at(f);
-    e.palm_z.reset();
+    b.fingers[k].name = &order[k];
+    b.fingers[k].palm_z.reset();
   }
+  point_at_entries(b.scratch.human_tips, b, &FingerEntries::human);
+  point_at_entries(out.mapped_tips, b, &FingerEntries::mapped);
+  point_at_entries(out.local_positions, b, &FingerEntries::local);
+  point_at_entries(out.local_rotations, b, &FingerEntries::rotation);
+  point_at_entries(out.world_positions, b, &FingerEntries::world_position);
+  point_at_entries(out.world_rotations, b, &FingerEntries::world_rotation);
+  point_at_entries(out.shape_weights, b, &FingerEntries::shape);
+  point_at_entries(out.orientation_weights, b, &FingerEntries::orientation);
 }
 
 // 2. Each human fingertip into the robot wrist axes. The human tip points
@@ -332,7 +349,7 @@ void map_fingertips(TargetBuild& b) {
     const Pose& tip = b.frame.local_tips.at(f);
     const Vec3 point =
         vec3_add(tip.position, mat3_mul_vec(tip.rotation, m.input_tip_offset_local.at(f)));
-    Vec3& h = b.scratch.human_tips.at(f);
+    Vec3& h = *e.human;
     h = mat3_mul_vec(m.input_base_rotation_offset, point);
     const Mat3 human_rotation = mat3_mul(mat3_mul(m.input_base_rotation_offset, tip.rotation),
                                          m.input_tip_rotation_offset_local.at(f));
@@ -475,8 +492,8 @@ void apply_pinch_model(TargetBuild& b) {
 // 9. The local targets placed in the world by the palm pose.
 void place_world_targets(TargetBuild& b) {
   for (const FingerEntries& e : b.fingers) {
-    b.out.world_positions.at(*e.name) = transform_point(*e.local, b.palm_position, b.palm_rotation);
-    b.out.world_rotations.at(*e.name) = mat3_mul(b.palm_rotation, *e.rotation);
+    *e.world_position = transform_point(*e.local, b.palm_position, b.palm_rotation);
+    *e.world_rotation = mat3_mul(b.palm_rotation, *e.rotation);
   }
 }
 
