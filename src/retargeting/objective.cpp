@@ -506,6 +506,11 @@ Objective::Objective(ObjectiveWeights weights, std::vector<double> reference,
   joint_sigma_ = sigmas(weights_.joint_regularization_weights, joint_rows_);
   velocity_sigma_ = sigmas(weights_.velocity_regularization_weights, velocity_rows_);
   all_columns_ = all_columns(reference_.size());
+  for (const auto& [name, k] : kTipAxes) {
+    const auto e = weights_.orientation_axis_weights.find(name);
+    if (e == weights_.orientation_axis_weights.end() || e->second <= 0.0) continue;
+    orientation_axes_.push_back({k, std::sqrt(e->second)});
+  }
 }
 
 void Objective::check_sizes(const std::vector<double>& q, const std::vector<double>& q_prev) const {
@@ -576,19 +581,18 @@ void plan_pad_alignment(const ObjectiveWeights& W, const std::vector<std::string
   }
 }
 
-void plan_orientation(const ObjectiveWeights& W, const std::vector<std::string>& fingers,
-                      const TargetSet& targets, ObjectivePlan& out) {
+void plan_orientation(const ObjectiveWeights& W, const std::vector<OrientationAxis>& axes,
+                      const std::vector<std::string>& fingers, const TargetSet& targets,
+                      ObjectivePlan& out) {
   for (std::size_t slot = 0; slot < fingers.size(); ++slot) {
     const std::string& f = fingers[slot];
     const double c = non_negative(lookup_or(targets.orientation_weights, f, 1.0) * W.orientation *
                                   lookup_or(W.orientation_by_finger, f, 1.0));
-    if (c <= 0.0) continue;
-    for (const auto& [name, k] : kTipAxes) {
-      const auto e = W.orientation_axis_weights.find(name);
-      if (e == W.orientation_axis_weights.end() || e->second <= 0.0) continue;
-      out.orientation.push_back({slot, k, std::sqrt(c) * std::sqrt(e->second),
-                                 mat3_column(targets.local_rotations.at(f), k)});
-    }
+    if (c <= 0.0 || axes.empty()) continue;
+    const Mat3& target = targets.local_rotations.at(f);
+    for (const OrientationAxis& axis : axes)
+      out.orientation.push_back(
+          {slot, axis.column, std::sqrt(c) * axis.root_weight, mat3_column(target, axis.column)});
   }
 }
 
@@ -624,7 +628,7 @@ void Objective::plan(const TargetSet& targets, const std::vector<double>& q_prev
   plan_shape(weights_, fingers_, targets, out);
   plan_pinch(weights_, fingers_, thumb_, targets, out);
   plan_pad_alignment(weights_, fingers_, thumb_, targets, out);
-  plan_orientation(weights_, fingers_, targets, out);
+  plan_orientation(weights_, orientation_axes_, fingers_, targets, out);
   plan_deep_flex(weights_, q_prev, out);
 }
 

@@ -107,6 +107,12 @@ template <class Tips, class Rows>
 class BlockWriter;
 }  // namespace objective_detail
 
+// One tip axis that the orientation rows compare.
+struct OrientationAxis {
+  int column = 0;            // its column in a rotation: 0 x, 1 y, 2 z
+  double root_weight = 0.0;  // square root of its orientation_axis_weights entry
+};
+
 class Objective {
  public:
   // Fails with "Unsupported solver.weights.pinch_mode: <mode>" unless the mode
@@ -167,6 +173,8 @@ class Objective {
   std::vector<double> velocity_sigma_;
   bool velocity_rows_ = false;
   std::vector<std::size_t> all_columns_;  // 0 .. n-1: the columns of a dense Jacobian record
+  // The tip axes whose orientation weight is not <= 0, in kTipAxes order.
+  std::vector<OrientationAxis> orientation_axes_;
 };
 
 // Leading and trailing white space removed, ASCII letters lower-cased.
