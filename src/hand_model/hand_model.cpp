@@ -566,6 +566,11 @@ void HandModel::evaluate_into(const std::vector<double>& active, bool with_jacob
   if (with_jacobians) write_tip_jacobians(out);
 }
 
+void HandModel::evaluate_jacobians_into(const std::vector<double>& active, TipKinematics& out) {
+  run_kinematics(active, true);
+  write_tip_jacobians(out);
+}
+
 HandKinematics HandModel::evaluate(const std::vector<double>& active, bool with_jacobians) {
   HandKinematics out;
   if (with_jacobians) {

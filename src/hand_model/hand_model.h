@@ -168,6 +168,9 @@ struct HandModel {
   // The same evaluation by finger slot, Jacobians over `tip_columns`; with
   // `with_jacobians` false the Jacobians of `out` are left as they were.
   void evaluate_into(const std::vector<double>& active, bool with_jacobians, TipKinematics& out);
+  // Its Jacobians alone, into an `out` that holds the poses of `active`
+  // already: the solver linearises at a trial whose poses it has.
+  void evaluate_jacobians_into(const std::vector<double>& active, TipKinematics& out);
   // The poses of a slot evaluation as per-finger maps (their storage reused).
   void write_fingertip_poses(const TipKinematics& kinematics, FingertipPoses& out) const;
 

@@ -210,12 +210,22 @@ void IkSolver::start(const TargetSet& targets, const std::vector<double>& previo
 
 void IkSolver::linearize(const std::vector<double>& previous, SolveState& state) {
   Workspace& w = work_;
-  hand_model_->evaluate_into(w.q, true, w.kinematics);
-  objective_.evaluate(w.plan, w.kinematics, w.q, previous, w.residual, w.jacobian);
-  state.cost = half_squared_norm(w.residual);
-  record_best(state.cost, w.q, w.kinematics, state);
+  if (state.accepted) {
+    // The accepted trial's poses, residual and cost are those of q.
+    w.kinematics.wrist_position = w.trial.wrist_position;
+    w.kinematics.wrist_rotation = w.trial.wrist_rotation;
+    std::swap(w.kinematics.tips, w.trial.tips);
+    hand_model_->evaluate_jacobians_into(w.q, w.kinematics);
+    objective_.evaluate_jacobian(w.plan, w.kinematics, w.q, previous, w.jacobian);
+  } else {
+    hand_model_->evaluate_into(w.q, true, w.kinematics);
+    objective_.evaluate(w.plan, w.kinematics, w.q, previous, w.residual, w.jacobian);
+    state.cost = half_squared_norm(w.residual);
+    record_best(state.cost, w.q, w.kinematics, state);
+  }
   normal_equations(w.jacobian, w.residual, elimination_order_, w.normal);
   state.moved = false;
+  state.accepted = false;
 }
 
 bool IkSolver::try_step_scales(const std::vector<double>& previous, SolveState& state) {
@@ -237,7 +247,9 @@ bool IkSolver::try_step_scales(const std::vector<double>& previous, SolveState& 
     if (state.cost > cost + optimizer_.ftol) {
       std::swap(w.q, w.y);
       record_best(cost, w.q, w.trial, state);
+      state.cost = cost;
       state.moved = true;
+      state.accepted = true;
       return true;
     }
   }

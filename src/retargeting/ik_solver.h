@@ -119,6 +119,7 @@ class IkSolver {
     double best_cost = 0.0;  // of best_joints
     bool have_best = false;  // best_joints and their poses were evaluated
     bool moved = true;       // the iterate changed since it was linearised
+    bool accepted = false;   // the iterate is a trial just accepted: residual and cost are its own
     std::int64_t iterations = 0;
   };
 
@@ -128,7 +129,8 @@ class IkSolver {
   // The start vector into work_.q: `initial`, else the pre-solve.
   void start(const TargetSet& targets, const std::vector<double>& previous,
              const std::vector<double>* initial);
-  // Kinematics with Jacobians, residual, cost and normal equations at work_.q.
+  // Kinematics with Jacobians, residual, cost and normal equations at
+  // work_.q; the poses, residual and cost of an accepted trial are kept.
   void linearize(const std::vector<double>& previous, SolveState& state);
   // The damped step's scales in turn until one lowers the cost by more than
   // ftol; false when none does.

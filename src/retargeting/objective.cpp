@@ -115,18 +115,23 @@ class ResidualRows {
   std::vector<double>& r_;
 };
 
-// Residual rows with their Jacobian rows as groups of the sparse form.
+// Residual rows with their Jacobian rows as groups of the sparse form; with
+// kResidual false the Jacobian rows alone, the residual rows only counted.
+template <bool kResidual>
 class SparseRows {
  public:
   static constexpr bool kJacobian = true;
-  SparseRows(std::vector<double>& residual, SparseJacobian& jacobian) : r_(residual), J_(jacobian) {
-    r_.clear();
+  SparseRows(std::vector<double>* residual, SparseJacobian& jacobian) : r_(residual), J_(jacobian) {
+    if constexpr (kResidual) r_->clear();
     J_.groups.clear();
     J_.column_indices.clear();
     J_.values.clear();
   }
-  std::size_t size() const { return r_.size(); }
-  void push(double v) { r_.push_back(v); }
+  std::size_t size() const { return rows_; }
+  void push(double v) {
+    if constexpr (kResidual) r_->push_back(v);
+    ++rows_;
+  }
   std::vector<SparseJacobian::MergedColumn>& merge_scratch() { return J_.merged; }
 
   // The Jacobian rows of the last three residual rows over `count` columns:
@@ -162,7 +167,7 @@ class SparseRows {
  private:
   SparseJacobian::Group& open_group(std::size_t rows, std::size_t columns) {
     SparseJacobian::Group& g = J_.groups.emplace_back();
-    g.first_row = r_.size() - rows;
+    g.first_row = rows_ - rows;
     g.rows = rows;
     g.columns = columns;
     g.column_offset = J_.column_indices.size();
@@ -171,8 +176,9 @@ class SparseRows {
     return g;
   }
 
-  std::vector<double>& r_;
+  std::vector<double>* r_;  // null without residual rows
   SparseJacobian& J_;
+  std::size_t rows_ = 0;  // residual rows so far
 };
 
 // Residual rows with a dense row-major Jacobian of n columns: every entry of
@@ -668,8 +674,17 @@ void Objective::evaluate(const ObjectivePlan& plan, const TipKinematics& kinemat
                          std::vector<double>& residual, SparseJacobian& jacobian) const {
   check_sizes(q, q_prev);
   const SlotTips tips(kinematics, thumb_slot_);
-  SparseRows rows(residual, jacobian);
-  BlockWriter<SlotTips, SparseRows>(*this, plan, tips, q, q_prev, rows).write(nullptr);
+  SparseRows<true> rows(&residual, jacobian);
+  BlockWriter<SlotTips, SparseRows<true>>(*this, plan, tips, q, q_prev, rows).write(nullptr);
+}
+
+void Objective::evaluate_jacobian(const ObjectivePlan& plan, const TipKinematics& kinematics,
+                                  const std::vector<double>& q, const std::vector<double>& q_prev,
+                                  SparseJacobian& jacobian) const {
+  check_sizes(q, q_prev);
+  const SlotTips tips(kinematics, thumb_slot_);
+  SparseRows<false> rows(nullptr, jacobian);
+  BlockWriter<SlotTips, SparseRows<false>>(*this, plan, tips, q, q_prev, rows).write(nullptr);
 }
 
 ResidualBlocks Objective::residuals(const FingertipPoses& kinematics, const TargetSet& targets,

@@ -154,6 +154,11 @@ class Objective {
   void evaluate(const ObjectivePlan& plan, const TipKinematics& kinematics,
                 const std::vector<double>& q, const std::vector<double>& q_prev,
                 std::vector<double>& residual, SparseJacobian& jacobian) const;
+  // That Jacobian alone, for joints whose residual is already known: the
+  // solver linearises at a trial it has just evaluated and accepted.
+  void evaluate_jacobian(const ObjectivePlan& plan, const TipKinematics& kinematics,
+                         const std::vector<double>& q, const std::vector<double>& q_prev,
+                         SparseJacobian& jacobian) const;
 
  private:
   template <class Tips, class Rows>

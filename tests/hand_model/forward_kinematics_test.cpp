@@ -186,6 +186,20 @@ TEST_F(TwoFingerHand, EvaluationsAtTheLastJointsMatchAFreshPass) {
   // Jacobians are those of the projected joints.
   expect_fresh({2.0, -0.2, 0.9}, false);
   expect_fresh({3.0, -0.2, 0.9}, true);
+  // The Jacobians alone, into the poses of the same joints.
+  for (const std::vector<double>* q : {&a, &b}) {
+    TipKinematics got;
+    TipKinematics want;
+    hand_->evaluate_into(*q, false, got);
+    hand_->evaluate_jacobians_into(*q, got);
+    other->evaluate_into(far, false, want);
+    other->evaluate_into(*q, true, want);
+    ASSERT_EQ(got.jacobians.size(), want.jacobians.size());
+    for (std::size_t slot = 0; slot < got.jacobians.size(); ++slot) {
+      EXPECT_EQ(got.jacobians[slot].position, want.jacobians[slot].position);
+      EXPECT_EQ(got.jacobians[slot].rotation, want.jacobians[slot].rotation);
+    }
+  }
   // NaN joints never match, also not their own last evaluation.
   TipKinematics nan_result;
   hand_->evaluate_into({kNaN, 0.0, 0.5}, false, nan_result);

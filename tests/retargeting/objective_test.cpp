@@ -202,6 +202,76 @@ TEST(Objective, JacobianMatchesFiniteDifferencesOfTheResiduals) {
   }
 }
 
+// The same evaluation by finger slot, every tip over all the joints.
+TipKinematics by_slot(const HandKinematics& k) {
+  TipKinematics out;
+  out.wrist_rotation = k.wrist_rotation;
+  for (const std::string& f : kFingers) {
+    TipPose& tip = out.tips.emplace_back();
+    tip.local_position = k.local_tip_positions.at(f);
+    tip.local_rotation = k.local_tip_rotations.at(f);
+    tip.world_position = k.world_tip_positions.at(f);
+    tip.world_rotation = k.world_tip_rotations.at(f);
+    TipJacobian& J = out.jacobians.emplace_back();
+    for (std::size_t j = 0; j < kJoints; ++j) J.columns.push_back(j);
+    J.position = k.position_jacobians.at(f).data;
+    J.rotation = k.rotation_jacobians.at(f).data;
+  }
+  return out;
+}
+
+// The row groups as a dense residual-rows x joints matrix.
+MatrixRecord dense(const SparseJacobian& J, std::size_t rows) {
+  MatrixRecord out{rows, kJoints, std::vector<double>(rows * kJoints, 0.0)};
+  for (const SparseJacobian::Group& g : J.groups)
+    for (std::size_t r = 0; r < g.rows; ++r)
+      for (std::size_t k = 0; k < g.columns; ++k) {
+        const std::size_t c = J.column_indices[g.column_offset + (g.diagonal ? r : k)];
+        const double v = J.values[g.value_offset + (g.diagonal ? r : r * g.columns + k)];
+        out.data[(g.first_row + r) * kJoints + c] = v;
+      }
+  return out;
+}
+
+// The solver's slot forms give the rows of the map forms bit for bit, and
+// the Jacobian alone (linearising at an accepted trial) the same groups.
+TEST(Objective, SlotFormsMatchTheMapForms) {
+  const AnalyticHand hand(kFingers);
+  const TargetSet targets = busy_targets();
+  const std::vector<double> reference{0.1, -0.2, 0.3, 0.0, 0.5};
+  const std::vector<double> q_prev{0.4, 0.1, -0.3, 0.2, 0.6};
+  const std::vector<double> q{0.3, -0.4, 0.2, 0.7, -0.1};
+  for (const char* mode : {"relative", "anchored"}) {
+    SCOPED_TRACE(mode);
+    const Objective objective(busy_weights(mode), reference, kFingers);
+    const ResidualJacobian want =
+        objective.residuals_and_jacobian(hand.evaluate(q), targets, q, q_prev);
+    const TipKinematics tips = by_slot(hand.evaluate(q));
+    ObjectivePlan plan;
+    objective.plan(targets, q_prev, plan);
+
+    std::vector<double> residual_only;
+    objective.evaluate(plan, tips, q, q_prev, residual_only);
+    EXPECT_EQ(residual_only, want.residual);
+    std::vector<double> residual;
+    SparseJacobian with_residual;
+    objective.evaluate(plan, tips, q, q_prev, residual, with_residual);
+    EXPECT_EQ(residual, want.residual);
+    EXPECT_EQ(dense(with_residual, residual.size()).data, want.jacobian.data);
+
+    SparseJacobian alone;
+    alone.groups.resize(2);  // left from an earlier evaluation
+    objective.evaluate_jacobian(plan, tips, q, q_prev, alone);
+    ASSERT_EQ(alone.groups.size(), with_residual.groups.size());
+    for (std::size_t i = 0; i < alone.groups.size(); ++i) {
+      EXPECT_EQ(alone.groups[i].first_row, with_residual.groups[i].first_row);
+      EXPECT_EQ(alone.groups[i].rows, with_residual.groups[i].rows);
+    }
+    EXPECT_EQ(alone.column_indices, with_residual.column_indices);
+    EXPECT_EQ(alone.values, with_residual.values);
+  }
+}
+
 struct Case {
   const char* name;
   std::function<void(ObjectiveWeights&, TargetSet&)> edit;
