@@ -402,14 +402,21 @@ void adjust_thumb(TargetBuild& b) {
   }
 }
 
+// The entries of finger `f`, or null when the finger order lacks it.
+const FingerEntries* entries_of(const TargetBuild& b, const std::string& f) {
+  for (const FingerEntries& e : b.fingers)
+    if (*e.name == f) return &e;
+  return nullptr;
+}
+
 // The pinch candidates that get entries: names of the finger order other
-// than the thumb, in candidate order, each once.
+// than the thumb, in candidate order, with their entries.
 template <class F>
 void for_each_candidate(const TargetBuild& b, F&& visit) {
   for (const std::string& f : b.mapping.pinch_model.candidate_fingers) {
     if (f == "thumb") continue;
-    const Vec3* tip = find_finger(b.out.mapped_tips, f);
-    if (tip != nullptr) visit(f, *tip);  // skipped: not in the finger order
+    const FingerEntries* e = entries_of(b, f);
+    if (e != nullptr) visit(f, *e);  // skipped: not in the finger order
   }
 }
 
@@ -431,7 +438,7 @@ void apply_pinch_model(TargetBuild& b) {
   std::array<const std::string*, kFingerCount> keys{};
   std::size_t count = 0;
   bool fits = true;
-  for_each_candidate(b, [&](const std::string& f, const Vec3&) {
+  for_each_candidate(b, [&](const std::string& f, const FingerEntries&) {
     if (count == keys.size()) fits = false;
     if (fits) keys[count++] = &f;
   });
@@ -454,8 +461,8 @@ void apply_pinch_model(TargetBuild& b) {
   double& thumb_shape = out.shape_weights.at("thumb");
   double& thumb_orientation = out.orientation_weights.at("thumb");
   const double scale = b.mapping.human_hand_scale;
-  for_each_candidate(b, [&](const std::string& f, const Vec3& tip) {
-    const Vec3 v = vec3_sub(tip, thumb);
+  for_each_candidate(b, [&](const std::string& f, const FingerEntries& e) {
+    const Vec3 v = vec3_sub(*e.mapped, thumb);
     const double d = vec3_norm(v);
     const Vec3 direction = d <= kGuard ? Vec3{} : vec3_scale(v, 1.0 / d);
     if (b.closest_distance > d) {
@@ -472,12 +479,11 @@ void apply_pinch_model(TargetBuild& b) {
 
     const double* k_override = find_finger(pinch.finger_compensation_weight_by_finger, f);
     const double k = k_override != nullptr ? *k_override : pinch.finger_compensation_weight;
-    out.shape_weights.at(f) = std::max(0.0, 1.0 - k * w);
+    *e.shape = std::max(0.0, 1.0 - k * w);
     const double thumb_shape_here = std::max(0.0, 1.0 - pinch.thumb_compensation_weight * w);
     if (thumb_shape_here < thumb_shape) thumb_shape = thumb_shape_here;
 
-    out.orientation_weights.at(f) =
-        std::max(0.0, 1.0 - pinch.finger_orientation_compensation_weight * w);
+    *e.orientation = std::max(0.0, 1.0 - pinch.finger_orientation_compensation_weight * w);
     const double thumb_orientation_here =
         std::max(0.0, 1.0 - pinch.thumb_orientation_compensation_weight * w);
     if (thumb_orientation_here < thumb_orientation) thumb_orientation = thumb_orientation_here;
