@@ -272,7 +272,7 @@ void run_output_stage(SideRuntime& side, const EvaluatedSolve& best, const Targe
                       double timestamp, OutputStageResult& out) {
   HandModel& model = *side.hand_model;
   side.hand_model.set_current(best.joints);
-  model.active_to_full_into(best.joints, out.full);
+  out.full = model.current_full;  // the full form of best.joints, as set_current made it
   side.joint_smoother.apply(out.full);
 
   const std::vector<double>* previous = side.previous_output ? &*side.previous_output : nullptr;
