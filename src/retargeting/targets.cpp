@@ -218,6 +218,9 @@ void set_finger_keys(FingerMap<T>& map, const DiagnosticLayout& layout) {
 // Where one finger's entries sit in the TargetSet being filled.
 struct FingerEntries {
   const std::string* name = nullptr;
+  const Pose* frame_tip = nullptr;            // the glove frame's local tip
+  const Vec3* tip_offset = nullptr;           // the mapping's input tip offset
+  const Mat3* tip_rotation_offset = nullptr;  // the mapping's input tip rotation offset
   Vec3* human = nullptr;  // its tip point after the base rotation offset (step 2)
   Vec3* mapped = nullptr;
   Vec3* local = nullptr;
@@ -301,11 +304,11 @@ void start_target_set(TargetBuild& b) {
   b.out.palm_rotation = b.palm_rotation;
 }
 
-// Points each slot's `member` at its finger's entry of `map`, whose keys are
-// the layout's sorted fingers: one walk in name order rather than a search
-// per finger.
-template <class T>
-void point_at_entries(FingerMap<T>& map, TargetBuild& b, T* FingerEntries::*member) {
+// Points each slot's `member` at its finger's entry of `map`, whose keys
+// are sorted and include the layout's fingers: one walk in name order rather
+// than a search per finger.
+template <class Map, class T>
+void point_at_entries(Map& map, TargetBuild& b, T* FingerEntries::*member) {
   auto it = map.begin();
   for (const std::size_t k : b.layout.by_name) {
     FingerEntries& e = b.fingers[k];
@@ -337,6 +340,10 @@ void prepare_finger_entries(TargetBuild& b) {
   point_at_entries(out.world_rotations, b, &FingerEntries::world_rotation);
   point_at_entries(out.shape_weights, b, &FingerEntries::shape);
   point_at_entries(out.orientation_weights, b, &FingerEntries::orientation);
+  point_at_entries(b.frame.local_tips, b, &FingerEntries::frame_tip);
+  point_at_entries(b.mapping.input_tip_offset_local, b, &FingerEntries::tip_offset);
+  point_at_entries(b.mapping.input_tip_rotation_offset_local, b,
+                   &FingerEntries::tip_rotation_offset);
 }
 
 // 2. Each human fingertip into the robot wrist axes. The human tip points
@@ -345,14 +352,12 @@ void prepare_finger_entries(TargetBuild& b) {
 void map_fingertips(TargetBuild& b) {
   const TipMapping& m = b.mapping;
   for (FingerEntries& e : b.fingers) {
-    const std::string& f = *e.name;
-    const Pose& tip = b.frame.local_tips.at(f);
-    const Vec3 point =
-        vec3_add(tip.position, mat3_mul_vec(tip.rotation, m.input_tip_offset_local.at(f)));
+    const Pose& tip = *e.frame_tip;
+    const Vec3 point = vec3_add(tip.position, mat3_mul_vec(tip.rotation, *e.tip_offset));
     Vec3& h = *e.human;
     h = mat3_mul_vec(m.input_base_rotation_offset, point);
-    const Mat3 human_rotation = mat3_mul(mat3_mul(m.input_base_rotation_offset, tip.rotation),
-                                         m.input_tip_rotation_offset_local.at(f));
+    const Mat3 human_rotation =
+        mat3_mul(mat3_mul(m.input_base_rotation_offset, tip.rotation), *e.tip_rotation_offset);
     *e.rotation = reorthonormalized_product(m.rotation_matrix, human_rotation);
     *e.mapped = mat3_mul_vec(m.rotation_matrix, h);
   }
