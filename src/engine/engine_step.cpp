@@ -20,6 +20,10 @@ bool all_finite(const std::vector<double>& joints) {
   return std::all_of(joints.begin(), joints.end(), [](double v) { return std::isfinite(v); });
 }
 
+bool finite(double v) {
+  return std::isfinite(v);
+}
+
 bool finite(const Vec3& v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
@@ -124,10 +128,6 @@ const Pose& robot_palm_pose(SideRuntime& side) {
 }
 
 // ---- 4. the fingertip targets ---------------------------------------------
-
-bool finite(double v) {
-  return std::isfinite(v);
-}
 
 template <class T>
 bool all_values_finite(const FingerMap<T>& map) {
